@@ -1,0 +1,2 @@
+#include "fake_host.h"
+#include <gtest/gtest.h>
