@@ -371,12 +371,13 @@ TEST(FinishSRecordImage, MatchesTheShiftOfTheWholeNumber) {
 }
 
 TEST(FinishSRecordImage, RefusesABufferWithoutRoomAndChangesNothing) {
-  Bytes buffer(14, 0x42);
+  Bytes buffer(15, 0x42);
   ULONG length = 6;
   EXPECT_EQ(FinishSRecordImage(buffer.data(), &length, 14), 0);
   EXPECT_EQ(length, 6u);
-  EXPECT_THAT(buffer, ElementsAreArray(Bytes(14, 0x42)));
+  EXPECT_THAT(buffer, ElementsAreArray(Bytes(15, 0x42)));
   EXPECT_EQ(FinishSRecordImage(buffer.data(), &length, 15), 1);
+  EXPECT_EQ(length, 15u);
   length = 20;
   EXPECT_EQ(FinishSRecordImage(buffer.data(), &length, 14), 0);
 }
