@@ -285,7 +285,6 @@ Xfer Player::Impl::RecoveryPiece(std::span<const uint8_t> piece) {
   lastVerdict = "good";
   EndCommand("image accepted: " + std::to_string(r.sections.size()) + " sections");
   booting = true;
-  nextMode = s.modeAfterRecovery;
   auto* h = host;
   const uint64_t gen = generation, boot = s.recoveryBootNs, off = s.recoveryOffBusNs;
   std::weak_ptr<Impl> weak = self;
@@ -295,7 +294,8 @@ Xfer Player::Impl::RecoveryPiece(std::span<const uint8_t> piece) {
       if (!me) return;
       {
         std::lock_guard<std::mutex> lock(me->mu);
-        if (me->generation != gen) return;  // already off the bus
+        if (me->generation != gen) return;  // unplugged meanwhile: the image is lost
+        me->nextMode = me->s.modeAfterRecovery;
       }
       h->RequestDetach(true, off);
     });

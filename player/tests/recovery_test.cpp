@@ -136,6 +136,18 @@ TEST(RecoveryDownloadRefused, CorruptedImageStaysInRecovery) {
   EXPECT_EQ(rig.In(64, none), Xfer::Nak);
 }
 
+TEST(RecoveryDownloadRefused, UnplugBeforeBootLosesTheImage) {
+  PlayerSettings s;
+  s.mode = PlayerMode::Recovery;
+  Rig rig(s);
+  ASSERT_EQ(rig.Out(BuildImage({{0x0000, 1, Payload(10, 1)}})), Xfer::Ok);
+  rig.player->Detached();
+  rig.player->Attached(&rig.host);
+  rig.host.Advance(10'000'000'000);
+  EXPECT_EQ(rig.host.detaches, 0);
+  EXPECT_EQ(rig.player->Mode(), PlayerMode::Recovery);
+}
+
 TEST(RecoveryDownloadRefused, OnlyTheRequiredImageBoots) {
   PlayerSettings s;
   s.mode = PlayerMode::Recovery;
