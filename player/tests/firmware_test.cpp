@@ -101,6 +101,18 @@ TEST(Firmware, ProgramCsdIsReadBack) {
   EXPECT_EQ(ToHex(Bytes(csd.begin() + 3, csd.begin() + 19)), ToHex(Bytes(cmd.begin() + 6, cmd.begin() + 22)));
 }
 
+TEST(Firmware, DataPhasesOnAFirstReleaseCarryNoDirection) {
+  Rig rig(GoldenSettings(kV100));
+  const char* read = "03 01 00 00 46 01 00 00 00 10 02 00 01 00 00 09 00 00 00 00 00";
+  EXPECT_EQ(rig.Exchange(Hex(read), 576).size(), 576u);
+  ASSERT_EQ(rig.Out(Hex("00 01 00 00 46 01 00 00 00 10 02 00 00 00 00")), Xfer::Ok);  // write page
+  ASSERT_EQ(rig.Out(Bytes(528, 0x00)), Xfer::Ok);
+  EXPECT_EQ(rig.Exchange(Hex(read), 576)[0], 0x00);
+  Bytes withDirection = Hex(read);
+  withDirection[2] = 0x80;
+  EXPECT_EQ(rig.Out(withDirection), Xfer::Stall);
+}
+
 TEST(Firmware, ReadPagesPacketFieldMustMatch) {
   Rig rig;
   // 1 page announced as 8 packets instead of 9.

@@ -155,6 +155,8 @@ class Player final : public avplat::usb::IUsbDevice {
  public:
   explicit Player(PlayerSettings settings);
   ~Player() override;
+  Player(const Player&) = delete;
+  Player& operator=(const Player&) = delete;
 
   // IUsbDevice
   void Attached(avplat::usb::IUsbDeviceHost* host) override;
