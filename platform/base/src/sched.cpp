@@ -113,6 +113,8 @@ void Scheduler::UnregisterLocked(ThreadCtx* t) {
   if (mode_ == ClockMode::Virtual && running_ == 0 && !shutdown_) AdvanceLocked();
 }
 
+ThreadCtx* Scheduler::CurrentIfKnown() { return t_current; }
+
 ThreadCtx* Scheduler::Current() {
   if (t_current) return t_current;
   std::lock_guard<std::mutex> g(mu_);

@@ -14,31 +14,11 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <string>
 
+#include "minwinbase.h"
 #include "platform/sched.h"
 #include "platform/wintypes.h"
-
-typedef struct _OVERLAPPED {
-  ULONG_PTR Internal;
-  ULONG_PTR InternalHigh;
-  union {
-    struct {
-      DWORD Offset;
-      DWORD OffsetHigh;
-    };
-    PVOID Pointer;
-  };
-  HANDLE hEvent;
-} OVERLAPPED, *LPOVERLAPPED;
-
-typedef VOID(WINAPI* LPOVERLAPPED_COMPLETION_ROUTINE)(DWORD dwErrorCode, DWORD dwNumberOfBytesTransfered,
-                                                      LPOVERLAPPED lpOverlapped);
-
-typedef struct _SECURITY_ATTRIBUTES {
-  DWORD nLength;
-  LPVOID lpSecurityDescriptor;
-  BOOL bInheritHandle;
-} SECURITY_ATTRIBUTES, *PSECURITY_ATTRIBUTES, *LPSECURITY_ATTRIBUTES;
 
 namespace avplat {
 
@@ -61,10 +41,17 @@ class HandleObject : public std::enable_shared_from_this<HandleObject> {
   virtual BOOL CancelIo();
   virtual DWORD GetSize(DWORD* high);                          // INVALID_FILE_SIZE on failure
   virtual DWORD SetPointer(LONG distance, LONG* high, DWORD method);  // INVALID_SET_FILE_POINTER on failure
+  virtual BOOL Flush();       // FlushFileBuffers; default: nothing to flush, TRUE
+  virtual BOOL SetEnd();      // SetEndOfFile; default: ERROR_INVALID_FUNCTION
+  // GetOverlappedResult's view of OVERLAPPED.Internal: the Win32 error for a final status
+  // other than 0. Default: 0xC0000120 (cancelled) is ERROR_OPERATION_ABORTED, anything
+  // else ERROR_GEN_FAILURE; a device file answers its own mapping.
+  virtual DWORD ErrorFromStatus(ULONG_PTR status);
 
   // Handle bookkeeping (by the handle table).
   void AddHandleRef() { ++handles_; }
   bool ReleaseHandleRef() { return --handles_ == 0; }
+  int HandleCount() const { return handles_; }
 
  private:
   std::atomic<int> handles_{0};
@@ -82,6 +69,8 @@ std::shared_ptr<T> LookupHandleAs(HANDLE h) {
 BOOL RemoveHandle(HANDLE h);
 // Number of open handles, for leak checks in tests.
 size_t OpenHandleCount();
+// A line per open handle (value and object type), for a leak report.
+std::string DescribeOpenHandles();
 
 // Opens "\\.\NAME" for CreateFileA: `name` is the part after "\\.\". Answers a handle or
 // INVALID_HANDLE_VALUE with the last error set. Installed by the kernel stand-in.

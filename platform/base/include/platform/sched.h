@@ -48,6 +48,10 @@ class Waitable {
   // Wake every thread waiting on this object so that it re-checks its wait.
   void WakeWaitersLocked();
 
+ protected:
+  // The threads whose current wait includes this object, oldest first.
+  const std::vector<ThreadCtx*>& WaitersLocked() const { return waiters_; }
+
  private:
   friend class Scheduler;
   std::vector<ThreadCtx*> waiters_;
@@ -107,6 +111,9 @@ class Scheduler {
 
   // The calling thread's context (adopting the thread if it is new to the machine).
   ThreadCtx* Current();
+  // The calling thread's context if it is already a machine thread, else null; never
+  // takes the machine lock, so it is safe with the lock held.
+  static ThreadCtx* CurrentIfKnown();
 
   // Starts a machine thread. `onExit` runs under the machine lock once `body` has
   // returned, before the thread stops counting as running (a thread object signals there).

@@ -5,11 +5,13 @@
 #pragma once
 #include <filesystem>
 #include <functional>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/memory.h"
 #include "platform/sched.h"
 
 namespace avplat {
@@ -30,6 +32,28 @@ struct MachineSettings {
   ClockMode clock = ClockMode::Virtual;
   // Echo the debugger log to stderr as it is written.
   bool echoDebugLog = false;
+  // Wall-clock time at boot (seconds since 1970, UTC) and the local time zone's offset.
+  // On the real clock a zero bootUnixTime means the host's time.
+  int64_t bootUnixTime = 1054555200;  // 2 June 2003, 12:00 UTC
+  int utcOffsetMinutes = 0;
+  // The running program's path, as GetModuleFileNameA(NULL) answers it.
+  std::string programPath = "C:\\Program Files\\Generic\\QRV5170\\program.exe";
+
+  // Injected faults.
+  bool failVersionQuery = false;      // GetVersionExA fails, leaving the record untouched
+  mem::FailurePolicy allocFaults;     // allocation failures from boot on
+  struct RegistryReadFault {
+    std::string key;    // "HKLM\SOFTWARE\..." (any root spelling the registry accepts)
+    std::string value;  // value name; "" is the unnamed default value
+    long error;         // what the read answers, e.g. ERROR_ACCESS_DENIED
+  };
+  std::vector<RegistryReadFault> registryReadFaults;
+};
+
+// What `avmachine` and tests see attached to the machine: the kernel, the USB bus, players.
+struct Component {
+  std::string name;
+  std::string detail;
 };
 
 namespace reg {
@@ -47,6 +71,9 @@ class Machine {
   static void Shutdown();
 
   const MachineSettings& Settings() const { return settings_; }
+  // For tests: settings that are read at each use (faults, administrator, echo, program
+  // path) may be changed on the running machine. The OS identity and folders may not.
+  MachineSettings& EditSettings() { return settings_; }
   OsIdentity Os() const { return settings_.os; }
   reg::Registry& Registry();
 
@@ -64,8 +91,26 @@ class Machine {
   // `hook` runs at Shutdown, hooks registered later running first.
   void AddShutdownHook(std::function<void()> hook);
 
+  // Later layers name themselves here when they attach (shown by avmachine).
+  void AttachComponent(std::string name, std::string detail);
+  void DetachComponent(const std::string& name);
+  std::vector<Component> Components() const;
+
+  // The Windows folder and the system folder of this OS identity ("C:\WINDOWS",
+  // "C:\WINDOWS\SYSTEM" on the 9x family; "C:\WINNT", "C:\WINNT\system32" on NT 4.0
+  // and 2000; "C:\WINDOWS", "C:\WINDOWS\system32" on XP) and the temporary folder.
+  std::string WindowsDirectory() const;
+  std::string SystemDirectory() const;
+  std::string TempDirectory() const;  // with the trailing backslash
+  // Where the registry is kept between boots.
+  std::filesystem::path RegistryFile() const { return settings_.stateDir / "registry.txt"; }
+
+  ~Machine();
+
  private:
   explicit Machine(const MachineSettings& s);
+  static std::atomic<Machine*> current_;
+  std::vector<Component> components_;
   MachineSettings settings_;
   std::unique_ptr<reg::Registry> registry_;
   mutable std::mutex logMu_;
