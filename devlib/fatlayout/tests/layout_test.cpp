@@ -6,6 +6,7 @@
 #include <media/media_state.h>
 
 #include <array>
+#include <ostream>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -94,6 +95,8 @@ const Golden kGolden[] = {
      true, 54, 179, 304, 320, 352, 1021899, 31926},
 };
 
+void PrintTo(const Golden& g, std::ostream* os) { *os << "row " << g.row << ", reserve " << g.reserved; }
+
 class GoldenSectors : public ::testing::TestWithParam<Golden> {};
 
 TEST_P(GoldenSectors, EverySectorOfTheFormat) {
@@ -176,6 +179,10 @@ struct Refusal {
   FAT_LAYOUT_STATUS status;
   ULONG volume;  // when accepted
 };
+
+void PrintTo(const Refusal& c, std::ostream* os) {
+  *os << "row " << c.row << (c.internal ? ", reserve " : ", system blocks ") << (c.internal ? c.reserved : c.system);
+}
 
 class Reserve : public ::testing::TestWithParam<Refusal> {};
 
