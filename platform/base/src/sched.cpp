@@ -109,7 +109,7 @@ void Scheduler::UnregisterLocked(ThreadCtx* t) {
   t->registered_ = false;
   threads_.erase(std::remove(threads_.begin(), threads_.end(), t), threads_.end());
   if (!t->blocked_) --running_;
-  // The context stays allocated: handles and APC queues elsewhere may still name it.
+  retired_.push_back(t);
   if (mode_ == ClockMode::Virtual && running_ == 0 && !shutdown_) AdvanceLocked();
 }
 

@@ -168,6 +168,9 @@ class Scheduler {
   int running_ = 0;
   uint32_t nextId_ = 1;
   std::vector<ThreadCtx*> threads_;
+  // Contexts of threads that have ended: kept, since handles and APC queues may still
+  // name them.
+  std::vector<ThreadCtx*> retired_;
   std::function<void(const std::string&)> deadlockHandler_;
 
   struct Timer {
