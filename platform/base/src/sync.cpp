@@ -1,4 +1,5 @@
 // Events, mutexes, semaphores, threads, named objects, waits, APCs and critical sections.
+#include <vector>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -639,8 +640,13 @@ VOID WINAPI DeleteCriticalSection(LPCRITICAL_SECTION cs) {
     std::lock_guard<std::mutex> g(SchedLock());
     c->magic = 0;
   }
-  // Kept allocated: a thread that still (wrongly) waits on it must not touch freed memory.
-  // The leak is a few bytes per deleted critical section.
+  // Kept allocated (and reachable): a thread that still (wrongly) waits on it must not
+  // touch freed memory. It costs a few bytes per deleted critical section.
+  {
+    static std::vector<CritSec*>* retired = new std::vector<CritSec*>();
+    std::lock_guard<std::mutex> g(SchedLock());
+    retired->push_back(c);
+  }
   cs->DebugInfo = nullptr;
   cs->OwningThread = nullptr;
   cs->RecursionCount = 0;
