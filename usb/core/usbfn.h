@@ -1,0 +1,200 @@
+// The USB function driver core: the driver object and the device class that both drivers
+// (PlayUsb, AvMscDrv) build from it. See variant.h for what differs and README.md for the
+// design.
+#pragma once
+#include <usb.h>
+#include <usbdlib.h>
+#include <usbioctl.h>
+#include <wdm.h>
+
+#include "PlayUsbChild.h"
+#include "PlayUsbIoctl.h"
+#include "configwalk.h"
+#include "variant.h"
+
+namespace usbfn {
+
+// Device roles.
+inline constexpr ULONG kRoleMain = 1;
+inline constexpr ULONG kRoleChild = 2;
+
+// Life of a device as its dispatch sees it. The state lives in the extension header, in
+// front of the C++ object, so that a request arriving on a handle still open after the
+// object was destroyed is refused without touching it.
+enum class DeviceLife : LONG { NotStarted, Started, Stopped, SurpriseRemoved, Removed };
+
+class USBFN_DEVICE;
+
+struct ExtensionHeader {
+  volatile LONG life;  // DeviceLife
+  // Requests inside the driver's dispatch and transfers not yet completed; the removal
+  // waits for it to reach zero before the object is destroyed.
+  volatile LONG active;
+  KEVENT idle;  // set when `active` drops to zero after the removal began
+  USBFN_DEVICE* object;
+};
+
+// One pipe object: the endpoint the driver binds and, once a configuration is active, the
+// handle the bus gave for it.
+struct Pipe {
+  UCHAR endpoint = 0;
+  BOOLEAN bound = FALSE;
+  ULONG maxTransfer = 0;
+  USBD_PIPE_HANDLE handle = nullptr;
+};
+
+// One interface object: set up for an interface number, configuration value 1 and
+// alternate setting 0; after activation it holds the class triple the bus reported.
+struct Interface {
+  BOOLEAN setUp = FALSE;
+  UCHAR number = 0;
+  BOOLEAN active = FALSE;
+  UCHAR cls = 0, subClass = 0, protocol = 0;
+};
+
+// A transfer's completion context (nonpaged): the URB, the device, and what the ordering
+// needs to know when the transfer ends.
+struct TransferContext {
+  URB urb;
+  USBFN_DEVICE* device;
+  PIRP irp;
+  BOOLEAN command;      // a write of at most 64 bytes
+  ULONGLONG exchange;   // the exchange it opened (commands only)
+};
+
+// Drops one unit of activity of a device (see ExtensionHeader).
+void LeaveActivityOf(ExtensionHeader* h);
+// Removes the symbolic link of a unit.
+void DeleteUnitLink(ULONG unit);
+
+class USBFN_DRIVER {
+ public:
+  // Kit-style hooks, called from DriverEntry and the AddDevice routine.
+  NTSTATUS InitDriver(PUNICODE_STRING serviceKeyPath);
+  NTSTATUS AddDevice(PDEVICE_OBJECT pdo);
+  void Unload();
+
+  ULONG BreakOnEntry = 0;
+  PDRIVER_OBJECT driverObject = nullptr;
+  bool windows9x = false;
+  UCHAR units[10] = {};
+};
+extern USBFN_DRIVER* g_driver;
+
+class USBFN_DEVICE {
+ public:
+  USBFN_DEVICE(PDEVICE_OBJECT self, ExtensionHeader* header);
+  ~USBFN_DEVICE();
+
+  NTSTATUS ConstructMain(PDEVICE_OBJECT pdo, ULONG unit);
+
+  // Dispatch, one per major function.
+  NTSTATUS CreateClose(PIRP irp);
+  NTSTATUS Read(PIRP irp);
+  NTSTATUS Write(PIRP irp);
+  NTSTATUS DeviceControl(PIRP irp);
+  NTSTATUS InternalDeviceControl(PIRP irp);
+  NTSTATUS SystemControl(PIRP irp);
+  NTSTATUS Pnp(PIRP irp);
+  NTSTATUS Power(PIRP irp);
+
+  // Plug and Play.
+  NTSTATUS HandleStartDevice(PIRP irp);
+  NTSTATUS HandleStopDevice(PIRP irp);
+  NTSTATUS HandleRemoveDevice(PIRP irp);
+  NTSTATUS HandleSurpriseRemoval(PIRP irp);
+  NTSTATUS HandleQueryDeviceRelations(PIRP irp);
+  NTSTATUS HandleQueryCapabilities(PIRP irp);
+  NTSTATUS HandleQueryPower(PIRP irp);
+  NTSTATUS HandleSetPower(PIRP irp);
+  NTSTATUS PassDownPnp(PIRP irp);
+  NTSTATUS PassDownPower(PIRP irp);
+
+  // Control codes.
+  NTSTATUS GetUserData(PIRP irp);
+  NTSTATUS SetUserData(PIRP irp);
+  NTSTATUS ResetAndReconfigure(PIRP irp);
+  NTSTATUS GetParentDevice(PIRP irp);
+  NTSTATUS RegisterChildContext(PIRP irp);
+  NTSTATUS ClaimChildDevice(PIRP irp);
+  NTSTATUS GetDeviceVersion(PIRP irp);
+  NTSTATUS GetInterfaceSubClass(PIRP irp);
+  NTSTATUS GetVidPid(PIRP irp);
+
+  // Bulk path.
+  NTSTATUS TransferComplete(PIRP irp, TransferContext* context);
+  void SendParkedWrite();
+
+  // Called by the cancel routine of a parked write.
+  void CancelParked(PIRP irp);
+
+  PDEVICE_OBJECT DeviceObject() const { return m_self; }
+  ExtensionHeader* Header() const { return m_header; }
+
+  // Transfers in flight count as activity of the device (see ExtensionHeader).
+  void EnterActivity();
+  void LeaveActivity();
+
+ private:
+  // USB requests.
+  NTSTATUS SubmitUrbSync(PURB urb);
+  NTSTATUS ReadDeviceDescriptor(USB_DEVICE_DESCRIPTOR* out);
+  NTSTATUS ActivateConfiguration();
+  void DeactivateConfiguration();
+  void ReleaseConfiguration();
+
+  NTSTATUS CompleteNow(PIRP irp, NTSTATUS status, ULONG_PTR information = 0);
+  NTSTATUS ForwardAndWait(PIRP irp);
+  NTSTATUS Transfer(PIRP irp, bool write);
+
+  // Ordering of command packets (see README: short-write ordering). Every routine named
+  // *Locked runs with m_lock held.
+  void LockExchange(KIRQL* old);
+  void UnlockExchange(KIRQL old);
+  void EndExchangeLocked();
+  void SendLocked(PIRP irp, TransferContext* context);
+  void RunDeferredLocked();
+  void FlushParked(PFILE_OBJECT onlyFor, NTSTATUS status);
+
+ public:
+  // Fields, in the order the design gives them.
+  ULONG m_unit = 0;
+  ULONG m_vendorId = 0, m_productId = 0;
+  PDEVICE_OBJECT m_lower = nullptr;  // the lower USB device (the hub's device object)
+  Interface m_interfaces[kMaxInterfaces];
+  Pipe m_firstPipe[kMaxInterfaces];
+  Pipe m_secondPipe[kMaxInterfaces];
+  ULONG HostLock = 0, FormatStatus = 0, RemovalAllowed = 1;
+  PDEVICE_OBJECT m_pdo = nullptr;
+  USBFN_DEVICE* m_childObject = nullptr;
+  UCHAR m_childClaimed = 0;
+  ULONG m_lastPowerState = PowerDeviceD0;
+  PDEVICE_OBJECT m_childDevice = nullptr;
+  volatile LONGLONG m_lastIoTime = 0;
+  volatile LONG m_shortWritePending = 0;
+  ULONG m_role = kRoleMain;
+  USBFN_DEVICE* m_parent = nullptr;
+  ChildRegistration m_registration{};
+  UCHAR m_surpriseRemoved = 0;
+  LONG m_translatorRefs = 0;
+
+  // Base part.
+  DEVICE_CAPABILITIES m_capabilities{};
+  DEVICE_POWER_STATE m_powerState = PowerDeviceD0;
+
+ private:
+  PDEVICE_OBJECT m_self;
+  ExtensionHeader* m_header;
+  USBD_CONFIGURATION_HANDLE m_configHandle = nullptr;
+
+  // The exchange: the lock, the parked writes in arrival order, the exchange the "command
+  // sent" flag belongs to, and completions that ran inside the lock's own holder.
+  KSPIN_LOCK m_lock = 0;
+  PKTHREAD m_lockOwner = nullptr;
+  LIST_ENTRY m_parked;
+  ULONGLONG m_exchange = 0;
+  ULONG m_deferredEnds = 0;
+  UCHAR m_numConfigurations = 1;
+};
+
+}  // namespace usbfn
