@@ -69,18 +69,6 @@ DWORD MountedDrivesMask() {
 
 // ---- host folder volume ------------------------------------------------------------------
 
-struct HostFolderVolume::Resolved {
-  stdfs::path host;
-  bool exists = false;
-  bool isDir = false;
-};
-
-struct HostFolderVolume::OpenFile {
-  const void* file;
-  DWORD access;
-  DWORD share;
-};
-
 namespace {
 
 constexpr DWORD kKeptAttributes =

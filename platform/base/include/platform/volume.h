@@ -88,8 +88,16 @@ class HostFolderVolume : public Volume, public std::enable_shared_from_this<Host
   std::filesystem::path HostPath(const VolPath& p) override;
   const std::filesystem::path& Root() const { return root_; }
 
-  struct Resolved;
-  struct OpenFile;
+  struct Resolved {
+    std::filesystem::path host;
+    bool exists = false;
+    bool isDir = false;
+  };
+  struct OpenFile {
+    const void* file;
+    DWORD access;
+    DWORD share;
+  };
   // Called by a file's last handle close.
   void ForgetOpen(const std::string& host, const void* file);
 
