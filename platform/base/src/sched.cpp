@@ -129,6 +129,9 @@ ThreadCtx* Scheduler::Current() {
 
 ThreadCtx* Scheduler::StartThread(std::string name, std::function<void()> body,
                                   std::function<void(ThreadCtx*)> onExit) {
+  // The creator counts as running from now on too: otherwise the new thread's first wait
+  // could move the clock before the creator's own next step.
+  Current();
   auto* t = new ThreadCtx();
   {
     std::lock_guard<std::mutex> g(mu_);
@@ -304,6 +307,7 @@ size_t Scheduler::PendingApcs(ThreadCtx* thread) {
 }
 
 uint64_t Scheduler::ScheduleAt(Nanos when, std::function<void()> fn) {
+  Current();  // the caller counts as running, so the timer cannot fire before its next wait
   bool start = false;
   uint64_t id;
   {

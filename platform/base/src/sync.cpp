@@ -364,16 +364,11 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE
   st->param = param;
   st->obj->suspendCount_ = (flags & CREATE_SUSPENDED) ? 1 : 0;
   HANDLE h = InsertHandle(st->obj);
-  auto& s = Scheduler::Get();
-  std::unique_lock<std::mutex> lock(SchedLock());
-  // The new thread waits for the lock before its first step, so ctx is set by then.
-  lock.unlock();
-  ThreadCtx* ctx = s.StartThread(
+  ThreadCtx* ctx = Scheduler::Get().StartThread(
       "", [st] {
-        if (st->obj->suspendCount_ > 0) {
-          Waitable* w = st->gate.get();
-          Scheduler::Get().Wait(std::span<Waitable* const>(&w, 1), false, kForever, false);
-        }
+        // A thread created suspended waits here for ResumeThread; others pass at once.
+        Waitable* w = st->gate.get();
+        Scheduler::Get().Wait(std::span<Waitable* const>(&w, 1), false, kForever, false);
         try {
           st->rc = st->start(st->param);
         } catch (const ThreadExitRequest& e) {
