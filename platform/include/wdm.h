@@ -1059,7 +1059,9 @@ NTKERNELAPI VOID ExInitializeFastMutex(PFAST_MUTEX FastMutex);
 NTKERNELAPI VOID ExAcquireFastMutex(PFAST_MUTEX FastMutex);
 NTKERNELAPI VOID ExReleaseFastMutex(PFAST_MUTEX FastMutex);
 
-// Interlocked operations.
+// Interlocked operations (shared with <winbase.h>: whichever comes first defines them).
+#if !defined(AV_INTERLOCKED_DEFINED) && !defined(FILE_FLAG_OVERLAPPED)
+#define AV_INTERLOCKED_DEFINED 1
 inline LONG InterlockedIncrement(LONG volatile* p) { return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST); }
 inline LONG InterlockedDecrement(LONG volatile* p) { return __atomic_sub_fetch(p, 1, __ATOMIC_SEQ_CST); }
 inline LONG InterlockedExchange(LONG volatile* p, LONG v) { return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST); }
@@ -1075,6 +1077,7 @@ inline PVOID InterlockedCompareExchangePointer(PVOID volatile* p, PVOID exchange
   __atomic_compare_exchange_n(p, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
   return comparand;
 }
+#endif
 NTKERNELAPI PLIST_ENTRY ExInterlockedInsertTailList(PLIST_ENTRY ListHead, PLIST_ENTRY ListEntry, PKSPIN_LOCK Lock);
 NTKERNELAPI PLIST_ENTRY ExInterlockedInsertHeadList(PLIST_ENTRY ListHead, PLIST_ENTRY ListEntry, PKSPIN_LOCK Lock);
 NTKERNELAPI PLIST_ENTRY ExInterlockedRemoveHeadList(PLIST_ENTRY ListHead, PKSPIN_LOCK Lock);
@@ -1225,26 +1228,9 @@ NTSYSAPI BOOLEAN RtlEqualGuid(const GUID* a, const GUID* b);
 #define RtlInitEmptyUnicodeString(s, buf, size) \
   ((s)->Length = 0, (s)->MaximumLength = (USHORT)(size), (s)->Buffer = (buf))
 
-// Wide and narrow formatters as the driver's C run-time offers them. Format directives
-// follow the Windows C library: %s in swprintf is a wide string, %S a narrow one; %ws is
-// always wide and %hs always narrow; %d %u %x %X %c %lu %ld %I64x and widths work.
-int swprintf(WCHAR* buffer, const WCHAR* format, ...);
-int _snwprintf(WCHAR* buffer, size_t count, const WCHAR* format, ...);
-int _vsnwprintf(WCHAR* buffer, size_t count, const WCHAR* format, va_list args);
-size_t wcslen(const WCHAR* s);
-WCHAR* wcscpy(WCHAR* dst, const WCHAR* src);
-WCHAR* wcscat(WCHAR* dst, const WCHAR* src);
-int wcscmp(const WCHAR* a, const WCHAR* b);
-int _wcsicmp(const WCHAR* a, const WCHAR* b);
-WCHAR* wcsstr(const WCHAR* haystack, const WCHAR* needle);
-WCHAR* wcsncpy(WCHAR* dst, const WCHAR* src, size_t n);
-NTSTATUS RtlStringCbPrintfW(WCHAR* pszDest, size_t cbDest, const WCHAR* pszFormat, ...);
-NTSTATUS RtlStringCchPrintfW(WCHAR* pszDest, size_t cchDest, const WCHAR* pszFormat, ...);
-NTSTATUS RtlStringCbCopyW(WCHAR* pszDest, size_t cbDest, const WCHAR* pszSrc);
-NTSTATUS RtlStringCbCatW(WCHAR* pszDest, size_t cbDest, const WCHAR* pszSrc);
-
 // Debugger output (to the machine's debugger log).
 ULONG DbgPrint(PCSTR Format, ...);
+ULONG vDbgPrintEx(ULONG ComponentId, ULONG Level, PCSTR Format, va_list ap);
 ULONG DbgPrintEx(ULONG ComponentId, ULONG Level, PCSTR Format, ...);
 NTSYSAPI VOID DbgBreakPoint(void);
 #define KdPrint(args) DbgPrint args
@@ -1266,12 +1252,12 @@ NTSYSAPI VOID DbgBreakPoint(void);
 #define REG_QWORD 11
 #endif
 #ifndef KEY_QUERY_VALUE
-#define KEY_QUERY_VALUE (0x0001)
-#define KEY_SET_VALUE (0x0002)
-#define KEY_CREATE_SUB_KEY (0x0004)
-#define KEY_ENUMERATE_SUB_KEYS (0x0008)
-#define KEY_NOTIFY (0x0010)
-#define KEY_CREATE_LINK (0x0020)
+#define KEY_QUERY_VALUE 0x0001
+#define KEY_SET_VALUE 0x0002
+#define KEY_CREATE_SUB_KEY 0x0004
+#define KEY_ENUMERATE_SUB_KEYS 0x0008
+#define KEY_NOTIFY 0x0010
+#define KEY_CREATE_LINK 0x0020
 #define KEY_READ ((STANDARD_RIGHTS_READ | KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS | KEY_NOTIFY) & (~SYNCHRONIZE))
 #define KEY_WRITE ((STANDARD_RIGHTS_WRITE | KEY_SET_VALUE | KEY_CREATE_SUB_KEY) & (~SYNCHRONIZE))
 #define KEY_EXECUTE ((KEY_READ) & (~SYNCHRONIZE))
@@ -1281,10 +1267,10 @@ NTSYSAPI VOID DbgBreakPoint(void);
    (~SYNCHRONIZE))
 #endif
 #ifndef REG_OPTION_NON_VOLATILE
-#define REG_OPTION_NON_VOLATILE (0x00000000L)
-#define REG_OPTION_VOLATILE (0x00000001L)
-#define REG_CREATED_NEW_KEY (0x00000001L)
-#define REG_OPENED_EXISTING_KEY (0x00000002L)
+#define REG_OPTION_NON_VOLATILE 0x00000000L
+#define REG_OPTION_VOLATILE 0x00000001L
+#define REG_CREATED_NEW_KEY 0x00000001L
+#define REG_OPENED_EXISTING_KEY 0x00000002L
 #endif
 
 typedef enum _KEY_VALUE_INFORMATION_CLASS {
@@ -1373,16 +1359,16 @@ NTSYSAPI NTSTATUS RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path, PRTL_QUE
 // ---------------------------------------------------------------------------------------
 // Files
 #ifndef FILE_READ_DATA
-#define FILE_READ_DATA (0x0001)
-#define FILE_LIST_DIRECTORY (0x0001)
-#define FILE_WRITE_DATA (0x0002)
-#define FILE_ADD_FILE (0x0002)
-#define FILE_APPEND_DATA (0x0004)
-#define FILE_READ_EA (0x0008)
-#define FILE_WRITE_EA (0x0010)
-#define FILE_EXECUTE (0x0020)
-#define FILE_READ_ATTRIBUTES (0x0080)
-#define FILE_WRITE_ATTRIBUTES (0x0100)
+#define FILE_READ_DATA 0x0001
+#define FILE_LIST_DIRECTORY 0x0001
+#define FILE_WRITE_DATA 0x0002
+#define FILE_ADD_FILE 0x0002
+#define FILE_APPEND_DATA 0x0004
+#define FILE_READ_EA 0x0008
+#define FILE_WRITE_EA 0x0010
+#define FILE_EXECUTE 0x0020
+#define FILE_READ_ATTRIBUTES 0x0080
+#define FILE_WRITE_ATTRIBUTES 0x0100
 #define FILE_ALL_ACCESS (STANDARD_RIGHTS_REQUIRED | SYNCHRONIZE | 0x1FF)
 #define FILE_GENERIC_READ (STANDARD_RIGHTS_READ | FILE_READ_DATA | FILE_READ_ATTRIBUTES | FILE_READ_EA | SYNCHRONIZE)
 #define FILE_GENERIC_WRITE \
@@ -1463,6 +1449,29 @@ __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_OBJECT Drive
 #ifdef __cplusplus
 }  // extern "C"
 #endif
+
+// Wide and narrow formatters as the driver's C run-time offers them, for WCHAR strings
+// (UTF-16; wide literals are written u"..."). Format directives follow the Windows C
+// library: in the wide formatters %s is a wide string and %S a narrow one; %ws is always
+// wide and %hs always narrow; %wZ is a PUNICODE_STRING; %d %i %u %x %X %o %c %p, flags,
+// widths, precisions and the l, ll, h and I64 sizes work.
+int swprintf(WCHAR* buffer, const WCHAR* format, ...);
+int _snwprintf(WCHAR* buffer, size_t count, const WCHAR* format, ...);
+int _vsnwprintf(WCHAR* buffer, size_t count, const WCHAR* format, va_list args);
+size_t wcslen(const WCHAR* s);
+WCHAR* wcscpy(WCHAR* dst, const WCHAR* src);
+WCHAR* wcsncpy(WCHAR* dst, const WCHAR* src, size_t n);
+WCHAR* wcscat(WCHAR* dst, const WCHAR* src);
+int wcscmp(const WCHAR* a, const WCHAR* b);
+int _wcsicmp(const WCHAR* a, const WCHAR* b);
+const WCHAR* wcsstr(const WCHAR* haystack, const WCHAR* needle);
+WCHAR* wcsstr(WCHAR* haystack, const WCHAR* needle);
+NTSTATUS RtlStringCbPrintfW(WCHAR* pszDest, size_t cbDest, const WCHAR* pszFormat, ...);
+NTSTATUS RtlStringCchPrintfW(WCHAR* pszDest, size_t cchDest, const WCHAR* pszFormat, ...);
+NTSTATUS RtlStringCbCopyW(WCHAR* pszDest, size_t cbDest, const WCHAR* pszSrc);
+NTSTATUS RtlStringCbCatW(WCHAR* pszDest, size_t cbDest, const WCHAR* pszSrc);
+// Narrow forms with the same directives (%s narrow, %S wide).
+int _snprintf(char* buffer, size_t count, const char* format, ...);
 
 // Well-known interface and bus type identifiers.
 #ifdef __cplusplus
