@@ -257,9 +257,6 @@ VOID IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
                                        r ? "already deleted" : "no device object"));
     return;
   }
-  if (DeviceObject->AttachedDevice)
-    Report(finding::kDeviceMisuse, Fmt("IoDeleteDevice of %p while the device %p is still attached to it",
-                                       (void*)DeviceObject, (void*)DeviceObject->AttachedDevice));
   if (DeviceObject->DeviceObjectExtension->AttachedTo) {
     Report(finding::kDeviceMisuse,
            Fmt("IoDeleteDevice of %p, which is still attached to %p (no IoDetachDevice)", (void*)DeviceObject,

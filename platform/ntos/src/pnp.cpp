@@ -369,6 +369,11 @@ void RemoveNode(DevNode* n) {
 // Installs, starts and enumerates a new device.
 void EnumerateNew(DevNode* n) {
   n->deviceId = QueryId(n, BusQueryDeviceID, false, nullptr);
+  {
+    // The first request was logged before the device had a name.
+    std::lock_guard<std::mutex> g(P().mu);
+    if (!P().log.empty() && P().log.back().deviceId.empty()) P().log.back().deviceId = n->deviceId;
+  }
   if (n->deviceId.empty()) {
     Report(finding::kPnpMisuse, Fmt("device %p answered no device id", (void*)n->pdo));
     n->state = DevNodeState::Failed;
