@@ -76,7 +76,6 @@ void DerefDeviceLocked(DeviceRec* r) {
 
 void FreeDeviceLocked(DeviceRec* r) {
   Obj().devices.erase(&r->dev);
-  PDRIVER_OBJECT drv = r->dev.DriverObject;
   free(r->extension);
   delete r;
 }
