@@ -1,0 +1,547 @@
+// The drivers on the simulated machine: loaded by the kernel from their service keys, bound
+// to the simulated player on the simulated bus, used from user mode the way the device
+// library uses them and from kernel mode the way the miniport does.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "PlayUsbChild.h"
+#include "PlayUsbIoctl.h"
+#include "cmdproto/cmdproto.h"
+#include "kernel_requester.h"
+#include "ntos/kernel.h"
+#include "platform/machine_test.h"
+#include "platform/usbhost.h"
+#include "player/player.h"
+#include "user_port.h"
+#include "usbfn_install.h"
+
+namespace {
+
+using avplat::OsIdentity;
+using avplat::usb::UsbBus;
+using avplat::usb::WireKind;
+using avplat::usb::WireRecord;
+using usbtest::KernelRequester;
+using usbtest::UserPort;
+
+constexpr ULONG kStatusFormatChanged = 0xC00000E6;
+
+std::vector<uint8_t> VersionsCommand() {
+  std::vector<uint8_t> p(64);
+  p.resize(EncodeGetVersions(p.data(), (ULONG)p.size()));
+  return p;
+}
+std::vector<uint8_t> PowerCommand() {
+  std::vector<uint8_t> p(64);
+  p.resize(EncodeCheckPower(p.data(), (ULONG)p.size()));
+  return p;
+}
+std::vector<uint8_t> Words(std::initializer_list<uint32_t> w) {
+  std::vector<uint8_t> b(w.size() * 4);
+  size_t i = 0;
+  for (uint32_t v : w) {
+    memcpy(&b[i], &v, 4);
+    i += 4;
+  }
+  return b;
+}
+uint32_t Word(const std::vector<uint8_t>& b, size_t i) {
+  uint32_t v = 0;
+  if (b.size() >= (i + 1) * 4) memcpy(&v, &b[i * 4], 4);
+  return v;
+}
+
+// The bulk transfers of the wire log, as "O<len>" / "I<len>" with their outcome.
+std::vector<std::string> BulkTraffic() {
+  std::vector<std::string> out;
+  for (const WireRecord& r : UsbBus::Get().WireLog()) {
+    if (r.kind != WireKind::BulkOut && r.kind != WireKind::BulkIn) continue;
+    if (r.result == avplat::usb::Xfer::Nak) continue;
+    out.push_back(std::string(r.kind == WireKind::BulkOut ? "O" : "I") + std::to_string(r.data.size()));
+  }
+  return out;
+}
+
+class UsbFnTest : public avplat::testing::MachineTest {
+ protected:
+  explicit UsbFnTest(OsIdentity os = OsIdentity::Win98) { settings.os = os; }
+
+  void SetUp() override {
+    MachineTest::SetUp();
+    avplat::ntos::SetFindingSink([](const avplat::ntos::Finding& f) {
+      // The hub's device object deletes itself inside IRP_MN_REMOVE_DEVICE, before the
+      // function driver above it has detached (it detaches when the request comes back up,
+      // as Windows drivers do); the kernel reports that as a misuse of the hub's. Not a
+      // finding about these drivers, so it is left out until the bus deletes later.
+      if (f.text.find("is still attached to it") != std::string::npos) return;
+      ADD_FAILURE() << "driver check: " << f.kind << ": " << f.text;
+    });
+    avplat::ntos::Start();
+    avusb::InstallDrivers(machine());
+    service_ = avusb::FunctionServiceFor(machine().Os());
+  }
+  void TearDown() override {
+    if (getenv("AV_USB_TRACE")) fprintf(stderr, "%s\n", machine().DebugLog().c_str());
+    for (auto& p : ports_) p->Close();
+    kernel_.reset();
+    if (auto* bus = UsbBus::Existing())
+      for (const auto& port : bus->Attached()) bus->Unplug(port.port);
+    MachineTest::TearDown();
+  }
+
+  uint32_t Plug(avplayer::PlayerSettings s = {}) {
+    s.nandGeometry = avplayer::NandGeometry{0, 16, 64};  // small flash: nothing here reads it
+    auto player = std::make_shared<avplayer::Player>(s);
+    players_.push_back(player);
+    return UsbBus::Get().Plug(player);
+  }
+  avplayer::Player& PlayerAt(size_t i) { return *players_.at(i); }
+
+  UserPort& OpenUser(unsigned unit = 0) {
+    ports_.push_back(std::make_unique<UserPort>());
+    uint32_t err = 0;
+    EXPECT_TRUE(ports_.back()->Open(avusb::UserDeviceName(service_, unit), &err)) << "error " << err;
+    return *ports_.back();
+  }
+  KernelRequester& OpenKernel(unsigned unit = 0) {
+    kernel_ = std::make_unique<KernelRequester>();
+    EXPECT_EQ(kernel_->Open(avusb::KernelDeviceName(service_, unit)), STATUS_SUCCESS);
+    return *kernel_;
+  }
+  void SetUserData(UserPort& u, std::initializer_list<uint32_t> w) {
+    ASSERT_TRUE(u.Ioctl(IOCTL_PLAYUSB_SET_USER_DATA, Words(w), 0).ok);
+  }
+  std::vector<uint32_t> GetUserData(UserPort& u) {
+    auto r = u.Ioctl(IOCTL_PLAYUSB_GET_USER_DATA, {}, 16);
+    EXPECT_TRUE(r.ok);
+    return {Word(r.data, 0), Word(r.data, 1), Word(r.data, 2), Word(r.data, 3)};
+  }
+
+  const char* service_ = nullptr;
+  std::vector<std::shared_ptr<avplayer::Player>> players_;
+  std::vector<std::unique_ptr<UserPort>> ports_;
+  std::unique_ptr<KernelRequester> kernel_;
+};
+
+class UsbFn98Test : public UsbFnTest {};
+class UsbFn2000Test : public UsbFnTest {
+ protected:
+  UsbFn2000Test() : UsbFnTest(OsIdentity::Win2000) {}
+};
+
+class UsbFnOsTest : public UsbFnTest, public ::testing::WithParamInterface<OsIdentity> {
+ protected:
+  UsbFnOsTest() : UsbFnTest(GetParam()) {}
+};
+
+// ---- names and the library's exchange ----------------------------------------------------
+
+TEST_P(UsbFnOsTest, LibraryExchangesCommandsThroughTheNamedDevice) {
+  ASSERT_NE(Plug(), 0u);
+  const bool nine = GetParam() == OsIdentity::Win98;
+  EXPECT_STREQ(service_, nine ? "PlayUsb" : "AvMscDrv");
+  const std::string kernelName = nine ? "\\Device\\QRV5170u0" : "\\Device\\QRV5170r0";
+  EXPECT_NE(avplat::ntos::LookupDevice(kernelName), nullptr);
+  EXPECT_EQ(avplat::ntos::LookupDevice(nine ? "\\DosDevices\\QRV5170u0" : "\\??\\QRV5170r0"),
+            avplat::ntos::LookupDevice(kernelName));
+
+  UserPort& u = OpenUser();
+  UsbBus::Get().ClearWireLog();
+  for (auto cmd : {VersionsCommand(), PowerCommand()}) {
+    auto w = u.Write(cmd);
+    ASSERT_TRUE(w.ok) << w.error;
+    EXPECT_EQ(w.bytes, cmd.size());
+    auto r = u.Read(64);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.bytes, 64u);
+  }
+  EXPECT_EQ(BulkTraffic(), (std::vector<std::string>{"O" + std::to_string(VersionsCommand().size()), "I64",
+                                                      "O" + std::to_string(PowerCommand().size()), "I64"}));
+  ASSERT_EQ(PlayerAt(0).Log().size(), 2u);
+  EXPECT_EQ(PlayerAt(0).Log()[0].outcome.substr(0, 2), "ok");
+}
+
+INSTANTIATE_TEST_SUITE_P(Systems, UsbFnOsTest, ::testing::Values(OsIdentity::Win98, OsIdentity::Win2000),
+                         avplat::testing::OsParamName);
+
+// ---- control codes -------------------------------------------------------------------------
+
+struct CodeCase {
+  const char* what;
+  uint32_t code;
+  uint32_t inBytes;
+  uint32_t outBytes;
+  bool ok;
+  uint32_t error;  // Win32 error when it fails
+  uint32_t bytes;
+};
+
+class UsbFnCodes : public UsbFnTest, public ::testing::WithParamInterface<std::tuple<OsIdentity, CodeCase>> {
+ protected:
+  UsbFnCodes() : UsbFnTest(std::get<0>(GetParam())) {}
+};
+
+TEST_P(UsbFnCodes, UserModeAnswer) {
+  const CodeCase& c = std::get<1>(GetParam());
+  ASSERT_NE(Plug(), 0u);
+  UserPort& u = OpenUser();
+  std::vector<uint8_t> in(c.inBytes, 0);
+  if (c.inBytes >= 16) in = Words({0, 0, 1, 0});
+  auto r = u.Ioctl(c.code, in, c.outBytes);
+  EXPECT_EQ(r.ok, c.ok) << c.what;
+  if (!c.ok) {
+    EXPECT_EQ(r.error, c.error) << c.what;
+  }
+  EXPECT_EQ(r.bytes, c.bytes) << c.what;
+}
+
+constexpr uint32_t kInvalidParameter = 87;  // what STATUS_INVALID_PARAMETER becomes
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UsbFnCodes,
+    ::testing::Combine(
+        ::testing::Values(OsIdentity::Win98, OsIdentity::Win2000),
+        ::testing::Values(CodeCase{"user data", IOCTL_PLAYUSB_GET_USER_DATA, 0, 16, true, 0, 16},
+                          CodeCase{"user data short", IOCTL_PLAYUSB_GET_USER_DATA, 0, 15, false, kInvalidParameter, 0},
+                          CodeCase{"set user data", IOCTL_PLAYUSB_SET_USER_DATA, 16, 0, true, 0, 0},
+                          CodeCase{"set user data short", IOCTL_PLAYUSB_SET_USER_DATA, 15, 0, false, kInvalidParameter, 0},
+                          CodeCase{"reconfigure", IOCTL_PLAYUSB_RECONFIGURE, 0, 0, true, 0, 0},
+                          CodeCase{"parent: kernel only", IOCTL_PLAYUSB_GET_PARENT_DEVICE, 0, 16, false, kInvalidParameter, 0},
+                          CodeCase{"register: kernel only", IOCTL_PLAYUSB_REGISTER_CHILD_CONTEXT, 48, 0, false, kInvalidParameter, 0},
+                          CodeCase{"claim: kernel only", IOCTL_PLAYUSB_CLAIM_CHILD_DEVICE, 16, 16, false, kInvalidParameter, 0},
+                          CodeCase{"version", IOCTL_PLAYUSB_GET_DEVICE_VERSION, 0, 4, true, 0, 4},
+                          CodeCase{"version short", IOCTL_PLAYUSB_GET_DEVICE_VERSION, 0, 3, false, kInvalidParameter, 0},
+                          CodeCase{"status", IOCTL_PLAYUSB_GET_DEVICE_STATUS, 0, 4, true, 0, 4},
+                          CodeCase{"status short", IOCTL_PLAYUSB_GET_DEVICE_STATUS, 0, 3, false, kInvalidParameter, 0},
+                          CodeCase{"chip id", IOCTL_PLAYUSB_GET_CHIP_ID, 0, 4, true, 0, 4},
+                          CodeCase{"chip id short", IOCTL_PLAYUSB_GET_CHIP_ID, 0, 3, false, kInvalidParameter, 0},
+                          CodeCase{"unknown", 0x222024, 0, 4, false, kInvalidParameter, 0})),
+    [](const auto& info) {
+      std::string n = avplat::OsName(std::get<0>(info.param)) + std::string("_") + std::get<1>(info.param).what;
+      for (char& ch : n)
+        if (!isalnum((unsigned char)ch)) ch = '_';
+      return n;
+    });
+
+TEST_P(UsbFnOsTest, ControlCodeValues) {
+  avplayer::PlayerSettings s;
+  s.bcdDevice = 0x0123;
+  ASSERT_NE(Plug(s), 0u);
+  UserPort& u = OpenUser();
+  EXPECT_EQ(GetUserData(u), (std::vector<uint32_t>{0, 0, 1, 0}));
+  SetUserData(u, {1, 0, 1, 7});
+  EXPECT_EQ(GetUserData(u), (std::vector<uint32_t>{1, 0, 1, 0}));
+  EXPECT_EQ(Word(u.Ioctl(IOCTL_PLAYUSB_GET_DEVICE_VERSION, {}, 4).data, 0), 0x0123u);
+  EXPECT_EQ(Word(u.Ioctl(IOCTL_PLAYUSB_GET_DEVICE_STATUS, {}, 4).data, 0), 1u);
+  EXPECT_EQ(Word(u.Ioctl(IOCTL_PLAYUSB_GET_CHIP_ID, {}, 4).data, 0), 0xA7C37310u);
+  // The user path resets even while the host lock is held.
+  EXPECT_TRUE(u.Ioctl(IOCTL_PLAYUSB_RECONFIGURE, {}, 0).ok);
+  ASSERT_TRUE(u.Write(VersionsCommand()).ok);
+  EXPECT_TRUE(u.Read(64).ok);
+}
+
+TEST_P(UsbFnOsTest, ReconfigureReportsAFailedReset) {
+  ASSERT_NE(Plug(), 0u);
+  UserPort& u = OpenUser();
+  UsbBus::Get().FailPortResets(1);
+  auto r = u.Ioctl(IOCTL_PLAYUSB_RECONFIGURE, {}, 0);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, avplat::ntos::NtStatusToWin32Error(STATUS_UNSUCCESSFUL));
+}
+
+TEST_P(UsbFnOsTest, KernelOnlyCodesAndTheMissingChild) {
+  ASSERT_NE(Plug(), 0u);
+  UserPort& u = OpenUser();
+  KernelRequester& k = OpenKernel();
+  const bool playUsb = GetParam() == OsIdentity::Win98;
+  PDEVICE_OBJECT dev = nullptr;
+  ULONG unit = 99;
+  DeviceObjectQuery q{&dev, &unit};
+  std::vector<uint8_t> query((uint8_t*)&q, (uint8_t*)&q + sizeof(q));
+  // No child device exists: the claim and the parent query fail and store nothing.
+  auto claim = k.Ioctl(IOCTL_PLAYUSB_CLAIM_CHILD_DEVICE, query, sizeof(q));
+  EXPECT_FALSE(NT_SUCCESS(claim.status));
+  if (!playUsb) EXPECT_EQ(claim.status, STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(claim.information, 0u);
+  EXPECT_EQ(k.Ioctl(IOCTL_PLAYUSB_CLAIM_CHILD_DEVICE, query, sizeof(q) - 1).status, STATUS_INVALID_PARAMETER);
+  EXPECT_FALSE(NT_SUCCESS(k.Ioctl(IOCTL_PLAYUSB_GET_PARENT_DEVICE, query, sizeof(q)).status));
+  EXPECT_EQ(dev, nullptr);
+  EXPECT_EQ(unit, 99u);
+  std::vector<uint8_t> reg(sizeof(ChildRegistration), 0);
+  NTSTATUS regStatus = k.Ioctl(IOCTL_PLAYUSB_REGISTER_CHILD_CONTEXT, reg, 0).status;
+  if (playUsb)
+    EXPECT_FALSE(NT_SUCCESS(regStatus));
+  else
+    EXPECT_EQ(regStatus, STATUS_SUCCESS);  // accepted and ignored
+  reg.resize(sizeof(ChildRegistration) - 4);
+  EXPECT_EQ(k.Ioctl(IOCTL_PLAYUSB_REGISTER_CHILD_CONTEXT, reg, 0).status, STATUS_INVALID_PARAMETER);
+  // The kernel caller's reconfigure waits for the host to let go.
+  SetUserData(u, {1, 0, 1, 0});
+  EXPECT_EQ(k.Ioctl(IOCTL_PLAYUSB_RECONFIGURE, {}, 0).status, STATUS_UNSUCCESSFUL);
+  SetUserData(u, {0, 0, 1, 0});
+  EXPECT_EQ(k.Ioctl(IOCTL_PLAYUSB_RECONFIGURE, {}, 0).status, STATUS_SUCCESS);
+  // The kernel path reads the user data too.
+  auto ud = k.Ioctl(IOCTL_PLAYUSB_GET_USER_DATA, {}, 16);
+  EXPECT_EQ(ud.status, STATUS_SUCCESS);
+  EXPECT_EQ(ud.information, 16u);
+}
+
+// ---- the host-lock gate ------------------------------------------------------------------------
+
+TEST_F(UsbFn98Test, HostLockRefusesKernelTransfersOnly) {
+  ASSERT_NE(Plug(), 0u);
+  UserPort& u = OpenUser();
+  KernelRequester& k = OpenKernel();
+  SetUserData(u, {1, 0, 1, 0});
+  UsbBus::Get().ClearWireLog();
+  for (bool write : {false, true}) {
+    auto r = write ? k.Write(VersionsCommand()) : k.Read(64);
+    EXPECT_EQ(r.status, STATUS_DEVICE_BUSY);
+    EXPECT_EQ(r.information, 0u);
+  }
+  EXPECT_TRUE(BulkTraffic().empty());
+  ASSERT_TRUE(u.Write(VersionsCommand()).ok);  // the host program itself passes
+  EXPECT_TRUE(u.Read(64).ok);
+}
+
+TEST_F(UsbFn98Test, FormatStatusFailsTheNextKernelTransferOnce) {
+  ASSERT_NE(Plug(), 0u);
+  UserPort& u = OpenUser();
+  KernelRequester& k = OpenKernel();
+  SetUserData(u, {0, 1, 1, 0});
+  ASSERT_TRUE(u.Write(VersionsCommand()).ok);  // user requests leave it set
+  ASSERT_TRUE(u.Read(64).ok);
+  EXPECT_EQ(GetUserData(u)[1], 1u);
+  auto refused = k.Write(VersionsCommand());
+  EXPECT_EQ((ULONG)refused.status, kStatusFormatChanged);
+  EXPECT_EQ(GetUserData(u)[1], 0u);
+  EXPECT_EQ(k.Write(VersionsCommand()).status, STATUS_SUCCESS);
+  EXPECT_EQ(k.Read(64).status, STATUS_SUCCESS);
+}
+
+TEST_F(UsbFn2000Test, AvMscDrvHasNoGate) {
+  ASSERT_NE(Plug(), 0u);
+  UserPort& u = OpenUser();
+  KernelRequester& k = OpenKernel();
+  SetUserData(u, {1, 1, 1, 0});
+  EXPECT_EQ(k.Write(VersionsCommand()).status, STATUS_SUCCESS);
+  auto r = k.Read(64);
+  EXPECT_EQ(r.status, STATUS_SUCCESS);
+  EXPECT_EQ(r.information, 64u);
+  EXPECT_EQ(GetUserData(u), (std::vector<uint32_t>{1, 1, 1, 0}));
+}
+
+// ---- command ordering ----------------------------------------------------------------------------
+
+TEST_F(UsbFn98Test, CommandsFromTwoRequestersKeepTheirOrderOnTheWire) {
+  ASSERT_NE(Plug(), 0u);
+  UserPort& first = OpenUser();
+  UserPort& second = OpenUser();
+  KernelRequester& k = OpenKernel();
+  const auto cmd = VersionsCommand();
+  const std::string O = "O" + std::to_string(cmd.size());
+  UsbBus::Get().ClearWireLog();
+
+  ASSERT_EQ(k.Write(cmd).status, STATUS_SUCCESS);
+  auto w1 = first.StartWrite(cmd);   // parked behind the kernel's command
+  auto w2 = second.StartWrite(cmd);  // and a third one behind that
+  ASSERT_TRUE(w1 && w2);
+  EXPECT_FALSE(first.Wait(w1, 100));
+  EXPECT_EQ(BulkTraffic(), std::vector<std::string>{O});
+
+  EXPECT_EQ(k.Read(64).status, STATUS_SUCCESS);  // releases the first parked write only
+  ASSERT_TRUE(first.Wait(w1, 1000));
+  EXPECT_TRUE(first.ResultOf(w1).ok);
+  EXPECT_FALSE(second.Wait(w2, 100));
+  ASSERT_TRUE(first.Read(64).ok);
+  ASSERT_TRUE(second.Wait(w2, 1000));
+  EXPECT_TRUE(second.ResultOf(w2).ok);
+  ASSERT_TRUE(second.Read(64).ok);
+  EXPECT_EQ(BulkTraffic(), (std::vector<std::string>{O, "I64", O, "I64", O, "I64"}));
+}
+
+TEST_F(UsbFn98Test, ConcurrentRequestersNeverSendTwoCommandsInARow) {
+  ASSERT_NE(Plug(), 0u);
+  UserPort& u = OpenUser();
+  KernelRequester& k = OpenKernel();
+  const auto cmd = VersionsCommand();
+  UsbBus::Get().ClearWireLog();
+  int userOk = 0, kernelOk = 0;
+  {
+    usbtest::MachineThread user([&] {
+      for (int i = 0; i < 20; ++i)
+        if (u.Write(cmd).ok && u.Read(64).ok) ++userOk;
+    });
+    usbtest::MachineThread kernel([&] {
+      for (int i = 0; i < 20; ++i)
+        if (NT_SUCCESS(k.Write(cmd).status) && NT_SUCCESS(k.Read(64).status)) ++kernelOk;
+    });
+  }
+  EXPECT_EQ(userOk, 20);
+  EXPECT_EQ(kernelOk, 20);
+  auto traffic = BulkTraffic();
+  ASSERT_EQ(traffic.size(), 80u);
+  for (size_t i = 0; i < traffic.size(); ++i) EXPECT_EQ(traffic[i][0], i % 2 ? 'I' : 'O') << i;
+}
+
+TEST_F(UsbFn98Test, ParkedWriteIsCancelledByCancelIo) {
+  ASSERT_NE(Plug(), 0u);
+  UserPort& u = OpenUser();
+  KernelRequester& k = OpenKernel();
+  const auto cmd = VersionsCommand();
+  ASSERT_EQ(k.Write(cmd).status, STATUS_SUCCESS);
+  auto parked = u.Write(cmd);  // waits 1000 ms, then CancelIo, as the library does
+  EXPECT_FALSE(parked.ok);
+  EXPECT_EQ(parked.error, avplat::ntos::NtStatusToWin32Error(STATUS_CANCELLED));
+  EXPECT_EQ(k.Read(64).status, STATUS_SUCCESS);
+  UsbBus::Get().ClearWireLog();
+  ASSERT_TRUE(u.Write(cmd).ok);  // nothing left parked, nothing locked
+  ASSERT_TRUE(u.Read(64).ok);
+  EXPECT_EQ(BulkTraffic().size(), 2u);
+}
+
+TEST_F(UsbFn98Test, ClosingAHandleCompletesItsParkedWrites) {
+  ASSERT_NE(Plug(), 0u);
+  UserPort& u = OpenUser();
+  KernelRequester& k = OpenKernel();
+  const auto cmd = VersionsCommand();
+  ASSERT_EQ(k.Write(cmd).status, STATUS_SUCCESS);
+  auto parked = u.StartWrite(cmd);
+  ASSERT_TRUE(parked);
+  EXPECT_FALSE(u.Wait(parked, 50));
+  u.Close();
+  EXPECT_EQ(k.Read(64).status, STATUS_SUCCESS);
+  UsbBus::Get().ClearWireLog();
+  EXPECT_EQ(k.Write(cmd).status, STATUS_SUCCESS);
+  EXPECT_EQ(k.Read(64).status, STATUS_SUCCESS);
+  EXPECT_EQ(BulkTraffic().size(), 2u);
+}
+
+TEST_F(UsbFn98Test, ATimedOutCommandDoesNotLockOutTheNextRequester) {
+  ASSERT_NE(Plug(), 0u);
+  UserPort& u = OpenUser();
+  KernelRequester& k = OpenKernel();
+  const auto cmd = VersionsCommand();
+  ASSERT_EQ(k.Write(cmd).status, STATUS_SUCCESS);
+  SetUserData(u, {1, 0, 1, 0});
+  EXPECT_EQ(k.Read(64).status, STATUS_DEVICE_BUSY);  // its reply stays in the player
+  // So the player refuses (NAKs) the next command: the library's write times out after
+  // 1000 ms and is cancelled.
+  auto timedOut = u.Write(cmd);
+  EXPECT_FALSE(timedOut.ok);
+  EXPECT_EQ(timedOut.error, avplat::ntos::NtStatusToWin32Error(STATUS_CANCELLED));
+  // Nobody is locked out: the next command goes to the bus at once (where the player
+  // refuses it too, until its old reply is read), instead of waiting behind the first.
+  SetUserData(u, {0, 0, 1, 0});
+  UsbBus::Get().ClearWireLog();
+  auto op = k.Start(true, cmd, 0);
+  EXPECT_FALSE(k.Wait(op, 50));
+  bool atTheBus = false;
+  for (const WireRecord& r : UsbBus::Get().WireLog()) atTheBus |= r.kind == WireKind::BulkOut;
+  EXPECT_TRUE(atTheBus);
+  k.Cancel(op);
+  ASSERT_TRUE(k.Wait(op, 1000));
+  EXPECT_EQ(k.ResultOf(op).status, STATUS_CANCELLED);
+}
+
+TEST_F(UsbFn98Test, AFailedCommandEndsItsExchange) {
+  ASSERT_NE(Plug(), 0u);
+  UserPort& u = OpenUser();
+  KernelRequester& k = OpenKernel();
+  avplayer::Fault f;
+  f.kind = avplayer::FaultKind::Error;  // fails on the wire (the bus halts the pipe)
+  f.phase = avplayer::FaultPhase::Command;
+  PlayerAt(0).AddFault(f);
+  EXPECT_FALSE(u.Write(VersionsCommand()).ok);
+  UsbBus::Get().ClearWireLog();
+  // The next command is sent at once rather than parked behind the failed one; what the
+  // halted pipe answers is the bus's business.
+  auto op = k.Start(true, VersionsCommand(), 0);
+  ASSERT_TRUE(k.Wait(op, 100));
+  EXPECT_NE(k.ResultOf(op).status, STATUS_CANCELLED);
+}
+
+TEST_F(UsbFn98Test, AReadRefusedByTheGateEndsItsExchange) {
+  avplayer::PlayerSettings s;
+  s.untakenReply = avplayer::UntakenReply::Discard;  // the refused read leaves its reply behind
+  ASSERT_NE(Plug(s), 0u);
+  UserPort& u = OpenUser();
+  KernelRequester& k = OpenKernel();
+  ASSERT_EQ(k.Write(VersionsCommand()).status, STATUS_SUCCESS);
+  SetUserData(u, {1, 0, 1, 0});  // the host takes the player between command and reply
+  EXPECT_EQ(k.Read(64).status, STATUS_DEVICE_BUSY);
+  auto w = u.Write(PowerCommand());
+  EXPECT_TRUE(w.ok) << w.error;
+  EXPECT_TRUE(u.Read(64).ok);
+}
+
+TEST_F(UsbFn98Test, TransfersAreLimitedToOneBulkTransferOf0x4200Bytes) {
+  ASSERT_NE(Plug(), 0u);
+  KernelRequester& k = OpenKernel();
+  // A zero-length write completes at once; a long read becomes one transfer of 0x4200.
+  EXPECT_EQ(k.Write({}).status, STATUS_SUCCESS);
+  UsbBus::Get().ClearWireLog();
+  auto op = k.Start(false, {}, 65536);
+  EXPECT_FALSE(k.Wait(op, 50));  // nothing to read: the player NAKs
+  auto log = UsbBus::Get().WireLog();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().requested, 0x4200u);
+  k.Cancel(op);
+  ASSERT_TRUE(k.Wait(op, 1000));
+  EXPECT_EQ(k.ResultOf(op).status, STATUS_CANCELLED);
+}
+
+// ---- units, unplug ----------------------------------------------------------------------------------
+
+TEST_F(UsbFn98Test, TenPlayersTakeUnitsZeroToNineAndAFreedUnitIsReused) {
+  std::vector<uint32_t> ports;
+  for (int i = 0; i < 10; ++i) ports.push_back(Plug());
+  for (int i = 0; i < 10; ++i)
+    EXPECT_NE(avplat::ntos::LookupDevice("\\Device\\QRV5170u" + std::to_string(i)), nullptr) << i;
+  uint32_t eleventh = Plug();
+  ASSERT_NE(eleventh, 0u);
+  EXPECT_EQ(avplat::ntos::DeviceState(UsbBus::Get().PdoOf(eleventh)), avplat::ntos::DevNodeState::Failed);
+  EXPECT_EQ(avplat::ntos::LookupDevice("\\Device\\QRV5170u10"), nullptr);
+  UsbBus::Get().Unplug(eleventh);
+
+  UsbBus::Get().Unplug(ports[3]);
+  EXPECT_EQ(avplat::ntos::LookupDevice("\\Device\\QRV5170u3"), nullptr);
+  ASSERT_NE(Plug(), 0u);
+  EXPECT_NE(avplat::ntos::LookupDevice("\\Device\\QRV5170u3"), nullptr);
+  UserPort& u = OpenUser(3);
+  ASSERT_TRUE(u.Write(VersionsCommand()).ok);
+  EXPECT_TRUE(u.Read(64).ok);
+}
+
+TEST_P(UsbFnOsTest, RequestOnAHandleLeftOpenAfterUnplugFailsAsDeletePending) {
+  uint32_t port = Plug();
+  ASSERT_NE(port, 0u);
+  UserPort& u = OpenUser();
+  ASSERT_TRUE(u.Write(VersionsCommand()).ok);
+  ASSERT_TRUE(u.Read(64).ok);
+  UsbBus::Get().Unplug(port);
+  const uint32_t deletePending = avplat::ntos::NtStatusToWin32Error(STATUS_DELETE_PENDING);
+  auto io = u.Ioctl(IOCTL_PLAYUSB_GET_USER_DATA, {}, 16);
+  EXPECT_FALSE(io.ok);
+  EXPECT_EQ(io.error, deletePending);
+  uint32_t err = 0;
+  auto w = u.StartWrite(VersionsCommand(), &err);
+  if (w) {
+    ASSERT_TRUE(u.Wait(w, 1000));
+    EXPECT_EQ(u.ResultOf(w).error, deletePending);
+  } else {
+    EXPECT_EQ(err, deletePending);
+  }
+  u.Close();
+  // The unit is free again.
+  ASSERT_NE(Plug(), 0u);
+  EXPECT_NE(avplat::ntos::LookupDevice(avusb::KernelDeviceName(service_, 0)), nullptr);
+}
+
+}  // namespace
