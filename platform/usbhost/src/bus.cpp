@@ -945,8 +945,15 @@ void UsbBus::Impl::Unplug(uint32_t portNo) {
   }
   CompleteAll(flushed, USBD_STATUS_DEVICE_GONE);
   if (pdo) {
-    ntos::UnplugDevice(pdo);
-    ntos::WaitForPnpIdle();
+    auto* ext = static_cast<PdoExtension*>(pdo->DeviceExtension);
+    if (ext->removeReceived) {
+      // Plug and Play already removed it; the object waited for the device to leave.
+      ext->deleted = true;
+      IoDeleteDevice(pdo);
+    } else {
+      ntos::UnplugDevice(pdo);
+      ntos::WaitForPnpIdle();
+    }
   }
   std::lock_guard<std::mutex> g(mu);
   port->device.reset();

@@ -82,7 +82,8 @@ struct PdoExtension {
   uint32_t port;
   uint64_t generation;
   bool surpriseRemoved;
-  bool removed;
+  bool removeReceived;  // removed by Plug and Play while still attached: kept until unplug
+  bool deleted;
 };
 constexpr uint32_t kPdoMagic = 0x50425355;  // "USBP"
 
