@@ -518,6 +518,9 @@ struct alignas(16) IrpHeader {
   std::atomic<int> state{kIdle};
   std::atomic<int> pins{0};
   std::atomic<uint64_t> marked{0};
+  // Locations whose dispatch passed the IRP down and got STATUS_PENDING back: such a
+  // driver may return that status and leave the pending mark to its completion routine.
+  std::atomic<uint64_t> passedDownPending{0};
   std::atomic<uint64_t> epoch{0};
   std::atomic<ThreadCtx*> completer{nullptr};
   bool freed = false;
@@ -735,6 +738,7 @@ VOID IoReuseIrp(PIRP Irp, NTSTATUS Status) {
       Report(finding::kIrpFreedInUse, Fmt("IoReuseIrp of IRP %p while a driver still owns it", (void*)Irp));
     h->state = kIdle;
     h->marked = 0;
+    h->passedDownPending = 0;
   }
   CCHAR n = Irp->StackCount;
   UCHAR flags = Irp->AllocationFlags;
@@ -790,6 +794,7 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     h->state = kDispatched;
     ++h->epoch;
     h->marked &= ~(1ull << (location & 63));
+    h->passedDownPending &= ~(1ull << (location & 63));
   }
   PDRIVER_DISPATCH dispatch = DeviceObject->DriverObject ? DeviceObject->DriverObject->MajorFunction[sp->MajorFunction]
                                                          : nullptr;
@@ -804,7 +809,9 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   }
   if (h) {
     bool marked = (h->marked >> (location & 63)) & 1;
-    if (st == STATUS_PENDING && !marked)
+    bool passedDown = (h->passedDownPending >> (location & 63)) & 1;
+    if (st == STATUS_PENDING) h->passedDownPending |= 1ull << ((location + 1) & 63);
+    if (st == STATUS_PENDING && !marked && !passedDown)
       Report(finding::kPendingNotMarked,
              Fmt("dispatch routine %p of device %p returned STATUS_PENDING for IRP %p without IoMarkIrpPending",
                  (void*)dispatch, (void*)DeviceObject, (void*)Irp));

@@ -48,7 +48,20 @@ NTSTATUS StopCompletion(PDEVICE_OBJECT dev, PIRP irp, PVOID ctx) {
   return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
+// The usual forwarding pattern: return what the lower driver returned, and let the
+// completion routine carry the pending mark up.
+bool g_passThrough;
+NTSTATUS PropagatePending(PDEVICE_OBJECT, PIRP irp, PVOID) {
+  if (irp->PendingReturned) IoMarkIrpPending(irp);
+  return STATUS_SUCCESS;
+}
+
 NTSTATUS UpperDispatch(PDEVICE_OBJECT dev, PIRP irp) {
+  if (g_passThrough) {
+    IoCopyCurrentIrpStackLocationToNext(irp);
+    IoSetCompletionRoutine(irp, PropagatePending, nullptr, TRUE, TRUE, TRUE);
+    return IoCallDriver(g_lower, irp);
+  }
   KEVENT done;
   KeInitializeEvent(&done, NotificationEvent, FALSE);
   IoCopyCurrentIrpStackLocationToNext(irp);
@@ -86,6 +99,7 @@ class IrpTest : public avtest::KernelTest {
     KernelTest::SetUp();
     g_trace.clear();
     g_held = nullptr;
+    g_passThrough = false;
     avplat::ntos::RegisterBuiltinDriver("AvIrp", Entry);
     ASSERT_EQ(avplat::ntos::LoadDriver("AvIrp"), STATUS_SUCCESS);
   }
@@ -127,6 +141,21 @@ TEST_F(IrpTest, PendingPropagatesThroughALaterCompletion) {
   EXPECT_EQ(KeReadStateEvent(&ev), 1);
   EXPECT_EQ(iosb.Status, STATUS_SUCCESS);
   EXPECT_EQ(iosb.Information, 3u);
+  EXPECT_EQ(avplat::ntos::UnloadDriver("AvIrp"), STATUS_SUCCESS);
+}
+
+TEST_F(IrpTest, ForwardingThePendingStatusOfALowerDriverIsNoMisuse) {
+  g_passThrough = true;
+  KEVENT ev;
+  KeInitializeEvent(&ev, NotificationEvent, FALSE);
+  IO_STATUS_BLOCK iosb{};
+  PIRP irp = IoBuildDeviceIoControlRequest(kHold, g_upper, nullptr, 0, nullptr, 0, TRUE, &ev, &iosb);
+  EXPECT_EQ(IoCallDriver(g_upper, irp), STATUS_PENDING);
+  ASSERT_EQ(g_held, irp);
+  IoCompleteRequest(g_held, IO_NO_INCREMENT);
+  EXPECT_EQ(KeReadStateEvent(&ev), 1);
+  EXPECT_EQ(iosb.Status, STATUS_SUCCESS);
+  EXPECT_EQ(CountFindings(finding::kPendingNotMarked), 0u);
   EXPECT_EQ(avplat::ntos::UnloadDriver("AvIrp"), STATUS_SUCCESS);
 }
 
