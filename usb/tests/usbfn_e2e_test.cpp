@@ -75,11 +75,6 @@ class UsbFnTest : public avplat::testing::MachineTest {
   void SetUp() override {
     MachineTest::SetUp();
     avplat::ntos::SetFindingSink([](const avplat::ntos::Finding& f) {
-      // The hub's device object deletes itself inside IRP_MN_REMOVE_DEVICE, before the
-      // function driver above it has detached (it detaches when the request comes back up,
-      // as Windows drivers do); the kernel reports that as a misuse of the hub's. Not a
-      // finding about these drivers, so it is left out until the bus deletes later.
-      if (f.text.find("is still attached to it") != std::string::npos) return;
       ADD_FAILURE() << "driver check: " << f.kind << ": " << f.text;
     });
     avplat::ntos::Start();
