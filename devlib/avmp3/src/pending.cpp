@@ -5,18 +5,6 @@
 
 using namespace avmp3;
 
-ACCESS_DEVICE_STATUS AvMp3GetFlashSizes(ULONG* sizes, ULONG* failed) {
-  LibraryLockGuard lock;
-  if (failed != NULL) *failed = 1;
-  return ACCESS_DEVICE_FAILED;
-}
-
-// The library's media table has one row, the internal NAND flash; only a card row would
-// answer 0.
-unsigned char AvMp3FatPrepareSupported(unsigned char media) { return 1; }
-
-int AvMp3FreeMemoryDevice(unsigned char media) { return 1; }
-
 PROGRAM_MEDIA_STATUS AvMp3BuildBlockStatus(ULONG* sizes, unsigned char media, int internal,
                                            _BinaryFilesInformation* info, void* event) {
   return PROGRAM_MEDIA_DEVICE_ERROR;
@@ -46,15 +34,4 @@ PROGRAM_MEDIA_STATUS AvMp3GetFirmwareVersion(ULONG* sizes, unsigned char media, 
 PROGRAM_MEDIA_STATUS AvMp3GetFileVersion(unsigned char* const data[], ULONG const size[],
                                          _BinaryFilesInformation* info) {
   return PROGRAM_MEDIA_BAD_IMAGE;
-}
-
-PROGRAM_MEDIA_STATUS AvMp3QuickFormatVexa(ULONG* sizes, unsigned char media, int internal,
-                                          _BinaryFilesInformation* info, void* event) {
-  LibraryLockGuard lock;
-  return PROGRAM_MEDIA_DEVICE_ERROR;
-}
-
-PROGRAM_MEDIA_STATUS AvMp3FatEraseDataArea(ULONG* sizes, unsigned char media, void* event) {
-  LibraryLockGuard lock;
-  return PROGRAM_MEDIA_DEVICE_ERROR;
 }
