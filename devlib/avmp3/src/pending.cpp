@@ -35,3 +35,14 @@ PROGRAM_MEDIA_STATUS AvMp3GetFileVersion(unsigned char* const data[], ULONG cons
                                          _BinaryFilesInformation* info) {
   return PROGRAM_MEDIA_BAD_IMAGE;
 }
+
+PROGRAM_MEDIA_STATUS AvMp3QuickFormatVexa(ULONG* sizes, unsigned char media, int internal,
+                                          _BinaryFilesInformation* info, void* event) {
+  LibraryLockGuard lock;
+  return PROGRAM_MEDIA_DEVICE_ERROR;
+}
+
+PROGRAM_MEDIA_STATUS AvMp3FatEraseDataArea(ULONG* sizes, unsigned char media, void* event) {
+  LibraryLockGuard lock;
+  return PROGRAM_MEDIA_DEVICE_ERROR;
+}
