@@ -3,7 +3,10 @@
 
 #include <cstring>
 #include <set>
+#include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "AvMp3.h"
 #include "fake_card_link.h"
@@ -31,6 +34,7 @@ struct LayoutCase {
   ULONG fatSectors;
   ULONG clusters;
 };
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
 
 class CardLayoutTable : public CardLayoutTest, public ::testing::WithParamInterface<LayoutCase> {};
 
@@ -124,6 +128,34 @@ TEST_F(CardLayoutTest, AFailedWriteEndsTheFormatAtOnce) {
   EXPECT_EQ(percent, 100.0);
   EXPECT_EQ(Card().transfers, 10);
   EXPECT_EQ(Card().writtenBlocks, (std::vector<ULONG>{0, 1, 2, 3}));
+}
+
+TEST_F(CardLayoutTest, EraseProgressRisesByHundredthsOfTheUnitsAndStopsAtFull) {
+  struct Case {
+    ULONG sectors;
+    double highestBeforeEnd;  // seen before the last erase
+  };
+  // 1000 units: one percent every 10 units, 99 before the last. 150 units: one percent per
+  // unit, held at 100.
+  for (Case c : {Case{32000, 99.0}, Case{4800, 100.0}}) {
+    cardtest::ResetCard();
+    double percent = 0;
+    Card().percent = &percent;
+    EXPECT_EQ(AvMp3MMCEraseAllBlocks(0, c.sectors, &percent), 1);
+    EXPECT_EQ(Card().highestPercent, c.highestBeforeEnd) << c.sectors;
+    EXPECT_FALSE(Card().percentWentDown);
+    EXPECT_EQ(percent, 100.0);
+  }
+}
+
+TEST_F(CardLayoutTest, TheFileSystemAreaOfA4GbCardIsTheLargest) {
+  // 8388608 sectors x 512 is 2^32 bytes: 4096 MB, whose file system takes 128 sectors.
+  EXPECT_EQ(AvMp3MMCEraseFileSystemSectors(0, 0x800000, nullptr), 1);
+  std::vector<std::pair<ULONG, ULONG>> erases;
+  for (const auto& c : Card().commands)
+    if (c.size() == 18 && c[0] == 0x0A) erases.push_back({Le32(&c[6]) / 512, Le32(&c[12]) / 512});
+  EXPECT_EQ(erases, (std::vector<std::pair<ULONG, ULONG>>{{0, 31}, {32, 63}, {64, 95}, {96, 127}}));
+  EXPECT_TRUE(Card().writtenBlocks.empty());
 }
 
 }  // namespace
