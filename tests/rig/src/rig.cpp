@@ -1,4 +1,7 @@
 // The rig's fixture: machine, kernel, drivers, players on the bus.
+#include <stdlib.h>
+
+#include <cstdio>
 #include <stdexcept>
 
 #include "ntos/kernel.h"
@@ -19,17 +22,69 @@ avplayer::PlayerSettings PlayerForRow(uint32_t row) {
   return s;
 }
 
+namespace {
+
+// The rig's part of a boot: the thread, the kernel, the drivers.
+void StartKernelAndDrivers(std::function<void(const avplat::ntos::Finding&)> findings) {
+  // The calling thread belongs to the machine before the kernel's threads start, so the
+  // watchdog never sees only the kernel's idle threads.
+  avplat::Scheduler::Get().Current();
+  avplat::ntos::SetFindingSink(std::move(findings));
+  avplat::ntos::Start();
+  avusb::InstallDrivers(*avplat::Machine::Current());
+}
+
+// Image files left empty go into the state folder.
+void PlaceImages(avplayer::PlayerSettings& s, const std::filesystem::path& stateDir, size_t n) {
+  const std::string stem = (stateDir / ("player" + std::to_string(n))).string();
+  if (s.flashImagePath.empty()) s.flashImagePath = stem + "-flash.img";
+  if (s.card.imagePath.empty()) s.card.imagePath = stem + "-card.img";
+  if (s.diskImagePath.empty()) s.diskImagePath = stem + "-disk.img";
+}
+
+uint32_t PlugOrThrow(const std::shared_ptr<avplayer::Player>& player) {
+  const uint32_t port = avplat::usb::UsbBus::Get().Plug(player);
+  if (port == 0) throw std::runtime_error("no free port on the bus");
+  return port;
+}
+
+}  // namespace
+
+Stack::Stack(avplat::OsIdentity os) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "avstack-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("cannot make a temporary state folder");
+  stateDir_ = tmpl;
+  avplat::MachineSettings s;
+  s.os = os;
+  s.stateDir = stateDir_;
+  s.clock = avplat::ClockMode::Virtual;
+  avplat::Machine::Boot(s);
+  StartKernelAndDrivers([](const avplat::ntos::Finding& f) {
+    std::fprintf(stderr, "driver check: %s: %s\n", f.kind.c_str(), f.text.c_str());
+  });
+}
+
+Stack::~Stack() {
+  for (auto& [player, port] : players_) avplat::usb::UsbBus::Get().Unplug(port);
+  players_.clear();
+  avplat::Machine::Shutdown();
+  std::error_code ec;
+  std::filesystem::remove_all(stateDir_, ec);
+}
+
+avplayer::Player& Stack::PlugPlayer(avplayer::PlayerSettings s) {
+  PlaceImages(s, stateDir_, players_.size());
+  auto player = std::make_shared<avplayer::Player>(s);
+  players_.emplace_back(player, PlugOrThrow(player));
+  return *player;
+}
+
 RigTest::RigTest(avplat::OsIdentity os) { settings.os = os; }
 
 void RigTest::SetUp() {
   MachineTest::SetUp();
-  // The test's thread belongs to the machine before the kernel's threads start, so the
-  // watchdog never sees only the kernel's idle threads.
-  avplat::Scheduler::Get().Current();
-  avplat::ntos::SetFindingSink(
+  StartKernelAndDrivers(
       [](const avplat::ntos::Finding& f) { ADD_FAILURE() << "driver check: " << f.kind << ": " << f.text; });
-  avplat::ntos::Start();
-  avusb::InstallDrivers(machine());
 }
 
 void RigTest::TearDown() {
@@ -41,15 +96,11 @@ void RigTest::TearDown() {
 }
 
 avplayer::Player& RigTest::PlugPlayer(avplayer::PlayerSettings s) {
-  const std::string stem = (machine().Settings().stateDir / ("player" + std::to_string(players_.size()))).string();
-  if (s.flashImagePath.empty()) s.flashImagePath = stem + "-flash.img";
-  if (s.card.imagePath.empty()) s.card.imagePath = stem + "-card.img";
-  if (s.diskImagePath.empty()) s.diskImagePath = stem + "-disk.img";
+  PlaceImages(s, machine().Settings().stateDir, players_.size());
   Plugged p;
   p.device = std::make_shared<avplayer::Player>(s);
   p.flashImage = s.flashImagePath;
-  p.port = bus().Plug(p.device);
-  if (p.port == 0) throw std::runtime_error("no free port on the bus");
+  p.port = PlugOrThrow(p.device);
   p.onBus = true;
   players_.push_back(p);
   return *players_.back().device;

@@ -92,6 +92,27 @@ std::vector<Bytes> BulkIn(const std::vector<avplat::usb::WireRecord>& log);
 std::string Hex(const Bytes& bytes);
 
 // ---------------------------------------------------------------------------------------
+// The stack without GoogleTest, for benchmarks and tools
+// ---------------------------------------------------------------------------------------
+
+// Boots a machine in a fresh temporary state folder (virtual clock), starts the kernel and
+// installs the drivers, as RigTest does; the destructor unplugs the players, shuts the
+// machine down and removes the folder. One per process, like the machine.
+class Stack {
+ public:
+  explicit Stack(avplat::OsIdentity os = avplat::OsIdentity::Win2000);
+  ~Stack();
+  Stack(const Stack&) = delete;
+  Stack& operator=(const Stack&) = delete;
+  // As RigTest::PlugPlayer.
+  avplayer::Player& PlugPlayer(avplayer::PlayerSettings s = {});
+
+ private:
+  std::filesystem::path stateDir_;
+  std::vector<std::pair<std::shared_ptr<avplayer::Player>, uint32_t>> players_;
+};
+
+// ---------------------------------------------------------------------------------------
 // The fixture
 // ---------------------------------------------------------------------------------------
 
