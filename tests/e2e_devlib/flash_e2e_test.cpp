@@ -108,6 +108,22 @@ TEST_F(Flash, WritePageOfTheCisBlockCarriesNoBlockAddress) {
   EXPECT_EQ(rig::Hex(ReadFlashImage().Spare(0, 3)), rig::Hex(spare));
 }
 
+TEST_F(Flash, APagePersistsWhenThePlayerIsPluggedAgain) {
+  avplayer::PlayerSettings settings = rig::PlayerForRow(kRow);
+  settings.flashImagePath = (machine().Settings().stateDir / "kept-flash.img").string();
+  Start(settings);
+  const Bytes data = Pattern(kData, 7);
+  ASSERT_EQ(avmp3::NandWritePage(0, data.data(), Address(9, 2), kPage, kData, 9), 1);
+  AvMp3CloseDriver();
+  UnplugPlayer(0);
+
+  PlugPlayer(settings);
+  ASSERT_EQ(AvMp3OpenDriverEx(0, DEVICE_STATUS_NORMAL), 1);
+  Bytes back(kData);
+  ASSERT_EQ(avmp3::NandReadPages(0, back.data(), 1, Address(9, 2), kPage, kData), 1);
+  EXPECT_EQ(back, data);
+}
+
 TEST_F(Flash, ReadPagesKeepsWholePagesOrOnlyTheirData) {
   Start();
   const Bytes data = Pattern(kData, 1);
