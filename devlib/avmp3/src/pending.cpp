@@ -5,11 +5,6 @@
 
 using namespace avmp3;
 
-PROGRAM_MEDIA_STATUS AvMp3BuildBlockStatus(ULONG* sizes, unsigned char media, int internal,
-                                           _BinaryFilesInformation* info, void* event) {
-  return PROGRAM_MEDIA_DEVICE_ERROR;
-}
-
 PROGRAM_MEDIA_STATUS AvMp3ProgramVexaMedia(ULONG* sizes, unsigned char media, unsigned char* const data[],
                                            ULONG const size[], unsigned char* const prefix[],
                                            ULONG const prefixSize[], _BinaryFilesInformation* info,
@@ -24,16 +19,6 @@ PROGRAM_MEDIA_STATUS AvMp3FatFormatEx(ULONG* sizes, unsigned char media, int wit
                                       _BinaryFilesInformation* info, void* event) {
   LibraryLockGuard lock;
   return PROGRAM_MEDIA_DEVICE_ERROR;
-}
-
-PROGRAM_MEDIA_STATUS AvMp3GetFirmwareVersion(ULONG* sizes, unsigned char media, _BinaryFilesInformation* info) {
-  LibraryLockGuard lock;
-  return PROGRAM_MEDIA_DEVICE_ERROR;
-}
-
-PROGRAM_MEDIA_STATUS AvMp3GetFileVersion(unsigned char* const data[], ULONG const size[],
-                                         _BinaryFilesInformation* info) {
-  return PROGRAM_MEDIA_BAD_IMAGE;
 }
 
 PROGRAM_MEDIA_STATUS AvMp3QuickFormatVexa(ULONG* sizes, unsigned char media, int internal,

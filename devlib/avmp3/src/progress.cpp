@@ -24,6 +24,17 @@ void AddPercent(double delta) {
 
 }  // namespace
 
+namespace avmp3 {
+
+// The media code writes the percent directly as it goes (within 0..100).
+void SetProgressPercent(double percent) {
+  g_percent.store(percent < 0.0 ? 0.0 : percent > kFull ? kFull : percent);
+}
+
+double ProgressPercent() { return g_percent.load(); }
+
+}  // namespace avmp3
+
 int AvMp3SetPhase(ULONG phase, double percent, void* event) {
   g_phase.store(phase);
   if (percent == 0.0)
