@@ -20,14 +20,3 @@ PROGRAM_MEDIA_STATUS AvMp3FatFormatEx(ULONG* sizes, unsigned char media, int wit
   LibraryLockGuard lock;
   return PROGRAM_MEDIA_DEVICE_ERROR;
 }
-
-PROGRAM_MEDIA_STATUS AvMp3QuickFormatVexa(ULONG* sizes, unsigned char media, int internal,
-                                          _BinaryFilesInformation* info, void* event) {
-  LibraryLockGuard lock;
-  return PROGRAM_MEDIA_DEVICE_ERROR;
-}
-
-PROGRAM_MEDIA_STATUS AvMp3FatEraseDataArea(ULONG* sizes, unsigned char media, void* event) {
-  LibraryLockGuard lock;
-  return PROGRAM_MEDIA_DEVICE_ERROR;
-}

@@ -1,0 +1,63 @@
+// A full format of the player's flash through the whole stack (device library, real USB
+// function driver, USB host, simulated player, NAND model): the block scan, the erase of the
+// first zone, the logical format with its read-backs and the erase of the data area, on a
+// 64 MB and a 512 MB flash, in CPU time of the whole process (every machine thread counts).
+// Device time is free on the virtual clock.
+//
+//   avmp3_format_benchmark [--benchmark_filter=...]
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+
+#include "AvMp3.h"
+#include "rig/rig.h"
+
+namespace {
+
+// Players in the order plugged: unit 0 a 64 MB flash (row 7), unit 1 a 512 MB flash (row 35).
+constexpr ULONG kRows[] = {7, 35};
+
+void BM_FullFormat(benchmark::State& state) {
+  const char unit = static_cast<char>(state.range(0));
+  if (AvMp3OpenDriverEx(unit, DEVICE_STATUS_NORMAL) != 1) {
+    state.SkipWithError("the player does not open");
+    return;
+  }
+  ULONG sizes[1] = {36}, failed = 0;
+  BinaryFilesInformation files{};
+  if (AvMp3GetFlashSizes(sizes, &failed) != ACCESS_DEVICE_SUCCESS || sizes[0] != kRows[unit]) {
+    state.SkipWithError("no flash size");
+    AvMp3CloseDriver();
+    return;
+  }
+  for (auto _ : state) {
+    if (AvMp3BuildBlockStatus(sizes, 0, 1, &files, NULL) != PROGRAM_MEDIA_SUCCESS ||
+        AvMp3QuickFormatVexa(sizes, 0, 1, &files, NULL) != PROGRAM_MEDIA_SUCCESS ||
+        AvMp3FatEraseDataArea(sizes, 0, NULL) != PROGRAM_MEDIA_SUCCESS) {
+      state.SkipWithError("the format failed");
+      break;
+    }
+  }
+  state.counters["MB"] = double(sizes[0] == 7 ? 64 : 512);
+  AvMp3FreeMemoryDevice(0);
+  AvMp3CloseDriver();
+}
+
+BENCHMARK(BM_FullFormat)->Arg(0)->ArgName("64MB")->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FullFormat)->Arg(1)->ArgName("512MB")->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  rig::Stack stack;
+  for (ULONG row : kRows) {
+    avplayer::PlayerSettings s = rig::PlayerForRow(row);
+    s.timing = false;
+    stack.PlugPlayer(s);
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
