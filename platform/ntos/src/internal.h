@@ -52,7 +52,11 @@ IrpHeader* HeaderOf(PIRP irp);
 PIRP NewIrp(CCHAR stackSize, IrpKind kind);
 // The I/O manager's final step for user and power requests: runs once the request has
 // completed past its last stack location.
-void SetIrpFinisher(PIRP irp, std::function<void(PIRP)> finish);
+// The finisher runs when the request has completed, while the IRP is still allocated; what
+// it answers runs once the IRP has been freed (the wake-up of whoever waits for the
+// result, so that no one sees the request done while its IRP is still live).
+using IrpFinisher = std::function<std::function<void()>(PIRP)>;
+void SetIrpFinisher(PIRP irp, IrpFinisher finish);
 void FreeIrpFinal(PIRP irp);
 
 // Files

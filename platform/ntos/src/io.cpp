@@ -525,7 +525,7 @@ struct alignas(16) IrpHeader {
   std::atomic<ThreadCtx*> completer{nullptr};
   bool freed = false;
   IrpKind kind = IrpKind::Allocated;
-  std::function<void(PIRP)> finish;
+  IrpFinisher finish;
   PVOID copyBackTo = nullptr;  // buffered output of a threaded request
   ULONG copyBackMax = 0;
   size_t bytes = 0;
@@ -631,7 +631,7 @@ PIRP NewIrp(CCHAR stackSize, IrpKind kind) {
   return irp;
 }
 
-void SetIrpFinisher(PIRP irp, std::function<void(PIRP)> finish) { HeaderOf(irp)->finish = std::move(finish); }
+void SetIrpFinisher(PIRP irp, IrpFinisher finish) { HeaderOf(irp)->finish = std::move(finish); }
 
 void FreeIrpFinal(PIRP irp) {
   IrpHeader* h = HeaderOf(irp);
@@ -936,8 +936,10 @@ VOID IoCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
     case IrpKind::Power: {
       auto finish = std::move(h->finish);
       h->state = kFinished;
-      if (finish) finish(Irp);
+      std::function<void()> afterFree;
+      if (finish) afterFree = finish(Irp);
       FreeIrpFinal(Irp);
+      if (afterFree) afterFree();
       return;
     }
   }

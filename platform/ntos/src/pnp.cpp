@@ -1069,6 +1069,7 @@ NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POW
       P().log.push_back({id, IRP_MJ_POWER, MinorFunction, (ULONG)PowerState.DeviceState, done->IoStatus.Status});
     }
     if (CompletionFunction) CompletionFunction(DeviceObject, MinorFunction, PowerState, Context, &done->IoStatus);
+    return std::function<void()>();
   });
   if (Irp) *Irp = irp;
   QueueWork([top, irp] {

@@ -181,8 +181,12 @@ NTSTATUS Start(const std::shared_ptr<Opened>& o, const Request& r, ThreadCtx* th
       op->result = res;
       deliver = op->async;
     }
-    if (deliver && op->done) op->done(res);
+    // The request's hold on the file goes before the result is delivered, so the requester
+    // that then closes its handle sees the file's last reference go with it.
     ObDereferenceObject(file);
+    return std::function<void()>([op, deliver, res] {
+      if (deliver && op->done) op->done(res);
+    });
   });
   NTSTATUS st = IoCallDriver(top, irp);
   bool deliverNow = false;
