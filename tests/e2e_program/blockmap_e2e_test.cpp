@@ -162,8 +162,9 @@ TEST_F(BlockMap, AScanSetsThePhaseOnlyFromInitializing) {
   EXPECT_DOUBLE_EQ(100.0, percent);
   EXPECT_EQ(progtest::PhaseOrder(seen), (std::vector<ULONG>{PHASE_INITIALIZING, PHASE_SCANNING_BLOCKS}));
   for (size_t i = 1; i < seen.size(); ++i)
-    if (seen[i].phase == PHASE_SCANNING_BLOCKS && seen[i - 1].phase == PHASE_SCANNING_BLOCKS)
+    if (seen[i].phase == PHASE_SCANNING_BLOCKS && seen[i - 1].phase == PHASE_SCANNING_BLOCKS) {
       EXPECT_GE(seen[i].percent, seen[i - 1].percent);
+    }
 }
 
 // ---------------------------------------------------------------------------------------

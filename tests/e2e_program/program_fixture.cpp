@@ -56,7 +56,7 @@ FileSet SampleSet(int chip) {
   return set;
 }
 
-Poller::Poller() {
+Poller::Poller(std::function<void(ULONG)> onPhase) : onPhase_(std::move(onPhase)) {
   tick_ = CreateEventA(NULL, FALSE, FALSE, NULL);
   thread_ = CreateThread(NULL, 0, Run, this, 0, NULL);
 }
@@ -71,8 +71,9 @@ DWORD WINAPI Poller::Run(LPVOID self) {
   while (InterlockedCompareExchange(&p->stop_, 0, 0) == 0) {
     ProgressSample s = {};
     AvMp3GetProgress(&s.percent, &s.phase);
-    if (p->samples_.empty() || p->samples_.back().phase != s.phase || p->samples_.back().percent != s.percent)
-      p->samples_.push_back(s);
+    const bool newPhase = p->samples_.empty() || p->samples_.back().phase != s.phase;
+    if (newPhase || p->samples_.back().percent != s.percent) p->samples_.push_back(s);
+    if (newPhase && p->onPhase_) p->onPhase_(s.phase);
     SetEvent(p->tick_);
     Sleep(1);
   }
@@ -260,16 +261,19 @@ uint32_t CheckFileCopy(const rig::FlashImage& image, uint32_t first, const Expec
 }  // namespace
 
 void CheckProgrammedFlash(const rig::FlashImage& image, uint32_t cis, uint32_t firstReserved,
-                          const std::vector<ExpectedFile>& files, uint8_t fillerTag, const std::vector<uint32_t>& bad) {
+                          const std::vector<ExpectedFile>& files, uint8_t fillerTag, const std::vector<uint32_t>& bad,
+                          const std::vector<uint32_t>& retired) {
   for (uint32_t b = 0; b < cis; ++b) EXPECT_TRUE(IsZeroMark(image, b)) << "block " << b << " before the CIS block";
-  for (uint32_t b : bad) EXPECT_TRUE(IsZeroMark(image, b)) << "retired block " << b;
+  for (uint32_t b : retired) EXPECT_TRUE(IsZeroMark(image, b)) << "retired block " << b;
+  std::vector<uint32_t> skip = bad;
+  skip.insert(skip.end(), retired.begin(), retired.end());
   ASSERT_FALSE(files.empty());
   // The boot manager's first copy, without version pages of its own.
-  CheckFileCopy(image, cis + 1, files[0], false, bad);
+  CheckFileCopy(image, cis + 1, files[0], false, skip);
   uint32_t b = firstReserved;
-  for (const ExpectedFile& f : files) b = CheckFileCopy(image, b, f, true, bad);
+  for (const ExpectedFile& f : files) b = CheckFileCopy(image, b, f, true, skip);
   for (; b < image.Blocks(); ++b) {
-    if (std::find(bad.begin(), bad.end(), b) != bad.end()) continue;
+    if (std::find(skip.begin(), skip.end(), b) != skip.end()) continue;
     CheckMarks(image, b, image.PagesPerBlock(), fillerTag, false);
     for (uint32_t p = 0; p < image.PagesPerBlock(); ++p)
       if (image.Data(b, p) != Bytes(512, 0xFF)) {

@@ -62,9 +62,12 @@ struct ProgressSample {
   double percent;
 };
 
+// Polls the mailbox every millisecond of machine time, setting its tick event after each
+// poll as the programs' pollers do; onPhase runs in the poller's thread when it first sees a
+// phase, before it lets the worker go on.
 class Poller {
  public:
-  Poller();
+  explicit Poller(std::function<void(ULONG)> onPhase = {});
   ~Poller();
   HANDLE tick() const { return tick_; }
   std::vector<ProgressSample> Stop();
@@ -74,6 +77,7 @@ class Poller {
   HANDLE tick_ = NULL;
   HANDLE thread_ = NULL;
   volatile LONG stop_ = 0;
+  std::function<void(ULONG)> onPhase_;
   std::vector<ProgressSample> samples_;
 };
 // The phases in the order first seen, repeats of the same phase folded.
@@ -116,7 +120,8 @@ struct ExpectedFile {
 std::vector<ExpectedFile> ExpectedFiles(const FileSet& set, int chip);
 
 // Checks the flash as the programming leaves it, from the image file only:
-// - every block in `bad` and every block before `cis` carries the zero bad mark on pages 0-1;
+// - every block in `retired` and every block before `cis` carries the zero bad mark on pages
+//   0-1; blocks in `bad` and `retired` hold no file;
 // - the first file's image in the first good block after the CIS block;
 // - from `firstReserved` on, every file in set order on consecutive good blocks, each with
 //   its marks and data, its first block's pages 2-5 carrying its version words;
@@ -124,6 +129,6 @@ std::vector<ExpectedFile> ExpectedFiles(const FileSet& set, int chip);
 // Failures are reported through GoogleTest.
 void CheckProgrammedFlash(const rig::FlashImage& image, uint32_t cis, uint32_t firstReserved,
                           const std::vector<ExpectedFile>& files, uint8_t fillerTag,
-                          const std::vector<uint32_t>& bad = {});
+                          const std::vector<uint32_t>& bad = {}, const std::vector<uint32_t>& retired = {});
 
 }  // namespace progtest

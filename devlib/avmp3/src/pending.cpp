@@ -4,19 +4,3 @@
 #include "avmp3_internal.h"
 
 using namespace avmp3;
-
-PROGRAM_MEDIA_STATUS AvMp3ProgramVexaMedia(ULONG* sizes, unsigned char media, unsigned char* const data[],
-                                           ULONG const size[], unsigned char* const prefix[],
-                                           ULONG const prefixSize[], _BinaryFilesInformation* info,
-                                           void* event) {
-  LibraryLockGuard lock;
-  return PROGRAM_MEDIA_DEVICE_ERROR;
-}
-
-PROGRAM_MEDIA_STATUS AvMp3FatFormatEx(ULONG* sizes, unsigned char media, int withFiles,
-                                      unsigned char* const data[], ULONG const size[],
-                                      unsigned char* const prefix[], ULONG const prefixSize[],
-                                      _BinaryFilesInformation* info, void* event) {
-  LibraryLockGuard lock;
-  return PROGRAM_MEDIA_DEVICE_ERROR;
-}
