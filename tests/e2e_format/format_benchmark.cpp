@@ -18,14 +18,15 @@ namespace {
 constexpr ULONG kRows[] = {7, 35};
 
 void BM_FullFormat(benchmark::State& state) {
-  const char unit = static_cast<char>(state.range(0));
+  const size_t player = static_cast<size_t>(state.range(0));
+  const char unit = static_cast<char>(player);
   if (AvMp3OpenDriverEx(unit, DEVICE_STATUS_NORMAL) != 1) {
     state.SkipWithError("the player does not open");
     return;
   }
   ULONG sizes[1] = {36}, failed = 0;
   BinaryFilesInformation files{};
-  if (AvMp3GetFlashSizes(sizes, &failed) != ACCESS_DEVICE_SUCCESS || sizes[0] != kRows[unit]) {
+  if (AvMp3GetFlashSizes(sizes, &failed) != ACCESS_DEVICE_SUCCESS || sizes[0] != kRows[player]) {
     state.SkipWithError("no flash size");
     AvMp3CloseDriver();
     return;

@@ -98,7 +98,7 @@ Bytes ExpectedSector(const Golden& g, uint32_t s) {
 // Block address field of logical block n: 0x10 | bits 9-7, bits 6-0 << 1 | even parity.
 std::array<uint8_t, 2> AddressField(uint32_t n) {
   std::array<uint8_t, 2> f{uint8_t(0x10 | ((n >> 7) & 7)), uint8_t((n & 0x7F) << 1)};
-  if (__builtin_popcount(f[0]) + __builtin_popcount(f[1]) & 1) f[1] |= 1;
+  if ((__builtin_popcount(f[0]) + __builtin_popcount(f[1])) & 1) f[1] |= 1;
   return f;
 }
 
