@@ -523,7 +523,9 @@ struct alignas(16) IrpHeader {
   std::atomic<uint64_t> passedDownPending{0};
   std::atomic<uint64_t> epoch{0};
   std::atomic<ThreadCtx*> completer{nullptr};
-  bool freed = false;
+  // Set by the owner's free; the memory goes once no pin holds it, exactly once.
+  std::atomic<bool> freed{false};
+  std::atomic<bool> released{false};
   IrpKind kind = IrpKind::Allocated;
   IrpFinisher finish;
   PVOID copyBackTo = nullptr;  // buffered output of a threaded request
@@ -550,6 +552,7 @@ IrpState_& Irps() {
 PIRP IrpOf(IrpHeader* h) { return (PIRP)(h + 1); }
 
 void ReleaseIrpMemory(IrpHeader* h) {
+  if (h->released.exchange(true)) return;
   std::lock_guard<std::mutex> g(Irps().mu);
   PIRP irp = IrpOf(h);
   Irps().live.erase(irp);
