@@ -180,7 +180,7 @@ TEST_F(Reserve, RoundsUpToWholeBlocks) {
     ULONG blocks;
   };
   const Case cases[] = {{std::nullopt, 32, 0}, {0, 32, 0},    {1, 32, 1},    {100, 32, 7},      {512, 16, 64},
-                        {1024, 32, 64},        {1024, 0, 0}, {16, 32, 1}, {17, 32, 2}, {0x400000, 32, 0}};
+                        {1024, 32, 64},        {1024, 0, 0}, {16, 32, 1}, {17, 32, 2}, {0x400000, 32, 262144}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kb ? std::to_string(*c.kb) + " KB" : "absent");
     progtest::SetReservedKilobytes(c.kb);

@@ -1,5 +1,6 @@
 // The block status map: the scan of every block's spare summary, the recovery of each
 // system block's file from its marks, and the reserved-area arithmetic.
+#include <fatlayout/fatlayout.h>
 #include <cstring>
 
 #include <cmdproto/cmdproto.h>
@@ -73,16 +74,15 @@ MediaState* MediaForSizes(const ULONG* sizes, BYTE media) {
 const NandGeometry& GeometryOf(const MediaState& state) { return NandGeometryTable[state.FlashSizeIndex]; }
 
 ULONG GetReservedBlocks(USHORT dataBytesPerPage, USHORT pagesPerBlock) {
-  const ULONG blockBytes = (ULONG)dataBytesPerPage * pagesPerBlock;
-  if (blockBytes == 0) return 0;
+  if ((ULONG)dataBytesPerPage * pagesPerBlock == 0) return 0;
   HKEY key = NULL;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kParamsKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return 0;
   DWORD kilobytes = 0, type = 0, bytes = sizeof kilobytes;
   const LONG rc = RegQueryValueExA(key, kReservedValue, NULL, &type, reinterpret_cast<BYTE*>(&kilobytes), &bytes);
   RegCloseKey(key);
   if (rc != ERROR_SUCCESS || bytes != sizeof kilobytes) return 0;
-  const ULONG total = kilobytes * 1024u;  // unsigned 32-bit, as the installer's value is read
-  return total / blockBytes + (total % blockBytes != 0 ? 1 : 0);
+  // In 64 bits: a reserve of 4 GB or more must not wrap into a small one.
+  return ReservedBlocksFromKiloBytes(kilobytes, dataBytesPerPage, pagesPerBlock);
 }
 
 bool ReservedAreaMatchesRegistry(BYTE media) {
