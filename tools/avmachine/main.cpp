@@ -78,7 +78,7 @@ void ShowPlayer() {
   if (AvMp3GetPowerStatus(&power) == ACCESS_DEVICE_SUCCESS) printf("  Battery:     word %u\n", unsigned(power));
   ULONG sizes[2] = {0, 0}, failed = 0;
   if (AvMp3GetFlashSizes(sizes, &failed) == ACCESS_DEVICE_SUCCESS)
-    printf("  Flash:       geometry row %u, card row %u\n", unsigned(sizes[0]), unsigned(sizes[1]));
+    printf("  Flash:       geometry row %u\n", unsigned(sizes[0]));
   _USER_DATA u{};
   if (AvMp3GetStatus(&u))
     printf("  Driver data: HostLock %u, FormatStatus %u, RemovalAllowed %u\n", unsigned(u.HostLock),
