@@ -9,27 +9,15 @@
 #include <filesystem>
 #include <string>
 
+#include "fatcheck/fatcheck.h"
+
 namespace e2e {
-
-struct ShellResult {
-  int status = -1;
-  std::string output;  // standard output and standard error
-};
-ShellResult Shell(const std::string& command);
-
-// What fsck.fat's summary line says.
-struct FsckSummary {
-  unsigned files = 0, usedClusters = 0, clusters = 0;
-};
-// fsck.fat -n on a partition image: exit 0, or exit 1 whose only complaint is the blank label
-// field (dosfstools 4.2 reports the zero label bytes of a sound volume). Anything else fails.
-::testing::AssertionResult FsckAccepts(const std::string& partitionImage, FsckSummary* summary);
 
 // What the disk of a flash image held, for the checks of a test.
 struct DiskCheck {
   uint32_t cisBlock = 0;
   uint32_t partitionType = 0, firstSector = 0, volumeSectors = 0;
-  FsckSummary fresh;  // fsck.fat on the volume as formatted
+  fatcheck::FsckSummary fresh;  // fsck.fat on the volume as formatted
 };
 
 // Reads the flash image with the independent reader (no problems allowed), writes the disk and

@@ -2,25 +2,17 @@
 // the reader and handed to tools nobody here wrote: fsck.fat must accept the partition and
 // mtools must make a folder, copy a file in and read it back, over every flash size and several
 // reserves.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <media/geometry.h>
 
 #include <array>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "fatcheck/fatcheck.h"
 #include "flashread/flashread.h"
 #include "synthetic_flash.h"
 
@@ -28,99 +20,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct ShellResult {
-  int status;
-  std::string output;
-};
-
-// Runs a shell command with its standard error folded into its output.
-ShellResult Shell(const std::string& command) {
-  ShellResult r{-1, {}};
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.output.append(buf.data(), n);
-  const int rc = ::pclose(p);
-  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return r;
-}
-
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
-
-std::string FsckPath() {
-  if (::access("/usr/sbin/fsck.fat", X_OK) == 0) return "/usr/sbin/fsck.fat";
-  const ShellResult r = Shell("command -v fsck.fat");
-  std::string path = r.output.substr(0, r.output.find('\n'));
-  return r.status == 0 ? path : std::string();
-}
-
-// fsck.fat -n on a sound volume: exit 0, or exit 1 whose only complaint is the blank label
-// field (dosfstools 4.2 reports a zero label even on a sound volume). Anything else fails.
-// Returns the files and clusters of its summary line.
-struct FsckSummary {
-  unsigned files = 0, usedClusters = 0, clusters = 0;
-};
-::testing::AssertionResult FsckAccepts(const std::string& image, FsckSummary* summary) {
-  const std::string fsck = FsckPath();
-  if (fsck.empty()) return ::testing::AssertionFailure() << "fsck.fat is not installed (dosfstools)";
-  const ShellResult r = Shell(Quote(fsck) + " -n " + Quote(image));
-  const std::regex version(R"(fsck\.fat \d+\.\d+ \(.*\))");
-  const std::regex total(".*: (\\d+) files, (\\d+)/(\\d+) clusters");
-  bool label = false, haveSummary = false;
-  std::istringstream lines(r.output);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::smatch m;
-    if (line.empty() || line == "Leaving filesystem unchanged." || std::regex_match(line, version)) continue;
-    if (line == "Label '' stored in boot sector is not valid." || line == "  Auto-removing label from boot sector.") {
-      label = true;
-      continue;
-    }
-    if (std::regex_match(line, m, total)) {
-      summary->files = unsigned(std::stoul(m[1]));
-      summary->usedClusters = unsigned(std::stoul(m[2]));
-      summary->clusters = unsigned(std::stoul(m[3]));
-      haveSummary = true;
-      continue;
-    }
-    return ::testing::AssertionFailure() << "fsck.fat: " << line << "\n" << r.output;
-  }
-  if (!haveSummary || !(r.status == 0 || (r.status == 1 && label)))
-    return ::testing::AssertionFailure() << "fsck.fat exit " << r.status << "\n" << r.output;
-  return ::testing::AssertionSuccess();
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-// Copies [offset, offset + length) of a sparse file, leaving its holes holes.
-void CopyRangeSparse(const std::string& from, uint64_t offset, uint64_t length, const std::string& to) {
-  const int in = ::open(from.c_str(), O_RDONLY);
-  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(in, 0);
-  ASSERT_GE(out, 0);
-  ASSERT_EQ(::ftruncate(out, off_t(length)), 0);
-  std::vector<char> buf(1 << 20);
-  off_t pos = off_t(offset);
-  const off_t end = off_t(offset + length);
-  while (pos < end) {
-    off_t data = ::lseek(in, pos, SEEK_DATA);
-    if (data < 0 || data >= end) break;
-    off_t hole = std::min(::lseek(in, data, SEEK_HOLE), end);
-    for (off_t at = data; at < hole;) {
-      const ssize_t n = ::pread(in, buf.data(), size_t(std::min<off_t>(hole - at, off_t(buf.size()))), at);
-      ASSERT_GT(n, 0);
-      ASSERT_EQ(::pwrite(out, buf.data(), size_t(n), at - off_t(offset)), n);
-      at += n;
-    }
-    pos = hole;
-  }
-  ::close(in);
-  ::close(out);
-}
+using fatcheck::CopyRangeSparse;
+using fatcheck::FsckAccepts;
+using fatcheck::FsckSummary;
+using fatcheck::Quote;
+using fatcheck::ReadAll;
+using fatcheck::Shell;
+using fatcheck::ShellResult;
 
 class Scratch {
  public:
@@ -223,25 +129,15 @@ TEST_P(FormatCheck, ReaderDiskPassesFsckAndMtools) {
   ASSERT_TRUE(disk.WriteImage(at("disk.img"), 0, disk.sectors(), true, &error)) << error;
   std::string payload(3 * plan.Row->SectorsPerCluster * 512 + 1234, '\0');
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = char(i * 131 + c.row);
-  std::ofstream(at("track.bin"), std::ios::binary).write(payload.data(), std::streamsize(payload.size()));
-  ::setenv("MTOOLS_SKIP_CHECK", "1", 1);
-  const std::string drive =
-      " -i " + Quote(at("disk.img") + "@@" + std::to_string(uint64_t(partition->firstSector) * 512)) + " ";
-  ShellResult r = Shell("mmd" + drive + "::/MUSIC");
-  ASSERT_EQ(r.status, 0) << r.output;
-  r = Shell("mcopy" + drive + Quote(at("track.bin")) + " ::/MUSIC/TRACK.MP3");
-  ASSERT_EQ(r.status, 0) << r.output;
-  r = Shell("mdir" + drive + "::/MUSIC");
-  ASSERT_EQ(r.status, 0) << r.output;
-  EXPECT_NE(r.output.find("TRACK    MP3"), std::string::npos) << r.output;
-  r = Shell("mcopy -n" + drive + "::/MUSIC/TRACK.MP3 " + Quote(at("back.bin")));
-  ASSERT_EQ(r.status, 0) << r.output;
-  EXPECT_TRUE(ReadAll(at("back.bin")) == payload);
+  std::string listing;
+  ASSERT_TRUE(fatcheck::MtoolsRoundTrip(at("disk.img"), uint64_t(partition->firstSector) * 512, at(""), payload,
+                                        "TRACK.MP3", &listing));
+  EXPECT_NE(listing.find("TRACK    MP3"), std::string::npos) << listing;
 
   // And the volume is still sound with the folder and the file on it.
   FsckSummary used;
-  CopyRangeSparse(at("disk.img"), uint64_t(partition->firstSector) * 512, uint64_t(partition->sectors) * 512,
-                  at("part.img"));
+  ASSERT_TRUE(CopyRangeSparse(at("disk.img"), uint64_t(partition->firstSector) * 512,
+                              uint64_t(partition->sectors) * 512, at("part.img")));
   ASSERT_TRUE(FsckAccepts(at("part.img"), &used));
   EXPECT_EQ(used.files, 2u);
   EXPECT_EQ(used.usedClusters, 5u);  // the folder's cluster and the file's four

@@ -7,18 +7,14 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
-#include <cstdlib>
-#include <sys/wait.h>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "AvMp3.h"
+#include "fatcheck/fatcheck.h"
 #include "rig/rig.h"
 
 namespace {
@@ -346,68 +342,18 @@ TEST_F(CardOnPlayer, AFailedEraseStopsTheEraseAtOnce) {
 // Card format, read by other FAT implementations
 // ---------------------------------------------------------------------------------------
 
-struct ShellRun {
-  int exitCode;
-  std::string output;
-};
-
-ShellRun Shell(const std::string& command) {
-  ShellRun r{-1, {}};
-  std::FILE* f = popen((command + " 2>&1").c_str(), "r");
-  if (f == nullptr) return r;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) r.output.append(buffer, n);
-  const int status = pclose(f);
-  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
-
-std::string Quote(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
-
-// Copies `from` from byte `offset` on into `to`, leaving holes where the source is zero.
-void CopySparse(const std::filesystem::path& from, const std::filesystem::path& to, uint64_t offset) {
-  std::ifstream in(from, std::ios::binary);
-  std::fstream out(to, std::ios::binary | std::ios::out | std::ios::trunc);
-  ASSERT_TRUE(in && out);
-  in.seekg(static_cast<std::streamoff>(offset));
-  std::vector<char> chunk(1 << 16);
-  uint64_t at = 0;
-  while (in.read(chunk.data(), chunk.size()) || in.gcount() > 0) {
-    const size_t got = static_cast<size_t>(in.gcount());
-    bool zero = true;
-    for (size_t i = 0; i < got && zero; ++i) zero = chunk[i] == 0;
-    if (!zero) {
-      out.seekp(static_cast<std::streamoff>(at));
-      out.write(chunk.data(), static_cast<std::streamsize>(got));
-    }
-    at += got;
-  }
-  out.close();
-  std::filesystem::resize_file(to, at);
-}
+using fatcheck::Quote;
+using fatcheck::Shell;
+using fatcheck::ShellResult;
 
 // Runs fsck.fat -n on the partition that starts at sector 1 of the card image. Its only
 // accepted complaint is the blank volume label; the summary must show `clusters` clusters.
 void ExpectFsckAccepts(const std::filesystem::path& card, ULONG clusters) {
-  const std::filesystem::path partition = card.string() + ".part";
-  CopySparse(card, partition, 512);
-  const ShellRun r = Shell("fsck.fat -n " + Quote(partition));
-  EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 1) << r.output;
-  std::string line;
-  std::istringstream lines(r.output);
-  bool summary = false;
-  while (std::getline(lines, line)) {
-    if (line.rfind("fsck.fat ", 0) == 0 || line.empty() || line == "Leaving filesystem unchanged." ||
-        line == "Label '' stored in boot sector is not valid." || line == "  Auto-removing label from boot sector.")
-      continue;
-    if (line.starts_with(partition.string() + ": ") && line.ends_with("/" + std::to_string(clusters) + " clusters")) {
-      summary = true;
-      continue;
-    }
-    ADD_FAILURE() << "fsck.fat: " << line << "\n" << r.output;
-  }
-  EXPECT_TRUE(summary) << r.output;
+  const std::string partition = card.string() + ".part";
+  ASSERT_TRUE(fatcheck::CopyRangeSparse(card, 512, std::filesystem::file_size(card) - 512, partition));
+  fatcheck::FsckSummary summary;
+  EXPECT_TRUE(fatcheck::FsckAccepts(partition, &summary));
+  EXPECT_EQ(summary.clusters, clusters);
   std::filesystem::remove(partition);
 }
 
@@ -435,28 +381,17 @@ TEST_P(CardFormat, IsAFatVolumeThatFsckAndMtoolsAccept) {
 
   // mtools on a copy: a folder, a file of several clusters, the listing and the file back.
   const auto dir = machine().Settings().stateDir;
-  const auto work = dir / "work.img", song = dir / "song.bin", back = dir / "back.bin";
-  CopySparse(CardImagePath(), work, 0);
-  {
-    std::ofstream f(song, std::ios::binary);
-    const Bytes data = Pattern(100000, 3);
-    f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  }
+  const auto work = dir / "work.img";
+  ASSERT_TRUE(fatcheck::CopyRangeSparse(CardImagePath(), 0, std::filesystem::file_size(CardImagePath()), work));
   const std::string image = " -i " + Quote(work.string() + "@@512") + " ";
   const std::string env = "MTOOLS_SKIP_CHECK=1 ";
-  const ShellRun info = Shell(env + "minfo" + image);
-  EXPECT_EQ(info.exitCode, 0) << info.output;
+  const ShellResult info = Shell(env + "minfo" + image);
+  EXPECT_EQ(info.status, 0) << info.output;
   EXPECT_NE(info.output.find(std::string("disk type=\"") + c.type), std::string::npos) << info.output;
-  ShellRun r = Shell(env + "mmd" + image + "::MUSIC");
-  EXPECT_EQ(r.exitCode, 0) << r.output;
-  r = Shell(env + "mcopy" + image + Quote(song) + " ::MUSIC/SONG.MP3");
-  EXPECT_EQ(r.exitCode, 0) << r.output;
-  r = Shell(env + "mdir" + image + "::MUSIC");
-  EXPECT_EQ(r.exitCode, 0) << r.output;
-  EXPECT_NE(r.output.find("SONG     MP3    100000"), std::string::npos) << r.output;
-  r = Shell(env + "mcopy" + image + "::MUSIC/SONG.MP3 " + Quote(back));
-  EXPECT_EQ(r.exitCode, 0) << r.output;
-  EXPECT_EQ(Shell("cmp " + Quote(song) + " " + Quote(back)).exitCode, 0);
+  const Bytes song = Pattern(100000, 3);
+  std::string listing;
+  EXPECT_TRUE(fatcheck::MtoolsRoundTrip(work, 512, dir, std::string(song.begin(), song.end()), "SONG.MP3", &listing));
+  EXPECT_NE(listing.find("SONG     MP3    100000"), std::string::npos) << listing;
   ExpectFsckAccepts(work, c.clusters);
 }
 
