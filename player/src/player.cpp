@@ -158,29 +158,33 @@ void Player::Impl::AbortCommand() {
   current = nullptr;
 }
 
+std::optional<Xfer> Player::Impl::FirstTransferFault(bool& halt) {
+  if (active.error) {
+    active.error = false;
+    return Xfer::Error;
+  }
+  if (active.hang) {
+    hung = true;
+    EndCommand("fault: firmware hangs");
+    return Xfer::Nak;
+  }
+  if (active.stall) {
+    halt = true;
+    EndCommand("fault: stall");
+    AbortCommand();
+    return Xfer::Stall;
+  }
+  busy += active.lateNs;
+  active.firstTransferDone = true;
+  return std::nullopt;
+}
+
 Xfer Player::Impl::DataIn(std::span<uint8_t> buffer, size_t& actual, bool& done) {
   actual = 0;
   done = false;
   const bool first = !active.firstTransferDone;
-  if (first) {
-    if (active.error) {
-      active.error = false;
-      return Xfer::Error;
-    }
-    if (active.hang) {
-      hung = true;
-      EndCommand("fault: firmware hangs");
-      return Xfer::Nak;
-    }
-    if (active.stall) {
-      haltIn = true;
-      EndCommand("fault: stall");
-      AbortCommand();
-      return Xfer::Stall;
-    }
-    busy += active.lateNs;
-    active.firstTransferDone = true;
-  }
+  if (first)
+    if (auto fault = FirstTransferFault(haltIn)) return *fault;
   uint64_t n = std::min<uint64_t>(buffer.size(), in.total - in.pos);
   bool cut = false;
   if (first && active.shortReply) {
@@ -208,25 +212,8 @@ Xfer Player::Impl::DataIn(std::span<uint8_t> buffer, size_t& actual, bool& done)
 
 Xfer Player::Impl::DataOut(std::span<const uint8_t> data, bool& done) {
   done = false;
-  if (!active.firstTransferDone) {
-    if (active.error) {
-      active.error = false;
-      return Xfer::Error;
-    }
-    if (active.hang) {
-      hung = true;
-      EndCommand("fault: firmware hangs");
-      return Xfer::Nak;
-    }
-    if (active.stall) {
-      haltOut = true;
-      EndCommand("fault: stall");
-      AbortCommand();
-      return Xfer::Stall;
-    }
-    busy += active.lateNs;
-    active.firstTransferDone = true;
-  }
+  if (!active.firstTransferDone)
+    if (auto fault = FirstTransferFault(haltOut)) return *fault;
   uint64_t room = out.total - out.pos;
   if (data.size() > room) {
     if (s.strict) {

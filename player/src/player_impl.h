@@ -1,5 +1,6 @@
 // Internal state of the simulated player, shared by its parts.
 #pragma once
+#include <optional>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -93,6 +94,10 @@ struct Player::Impl {
   void StartOut(uint64_t total, std::function<void(uint64_t, std::span<const uint8_t>)> consume,
                 std::function<void()> finish);
   void AbortCommand();
+  // The faults set on the active command that strike its first data transfer: a wire
+  // error, a hang, or a stall that halts `halt`. Answers the transfer's outcome when one
+  // strikes; otherwise adds the late-answer time and answers nothing.
+  std::optional<Xfer> FirstTransferFault(bool& halt);
   Xfer DataIn(std::span<uint8_t> buffer, size_t& actual, bool& done);
   Xfer DataOut(std::span<const uint8_t> data, bool& done);
 
