@@ -336,24 +336,8 @@ Xfer Player::Impl::MscOut(std::span<const uint8_t> data) {
     return Xfer::Ok;
   }
   if (msc.state != Msc::State::Data || msc.hostIn) return Xfer::Nak;
-  if (!active.firstTransferDone) {
-    if (active.error) {
-      active.error = false;
-      return Xfer::Error;
-    }
-    if (active.hang) {
-      hung = true;
-      return Xfer::Nak;
-    }
-    if (active.stall) {
-      haltOut = true;
-      msc.status = kPhaseError;
-      MscQueueStatus();
-      return Xfer::Stall;
-    }
-    busy += active.lateNs;
-    active.firstTransferDone = true;
-  }
+  if (!active.firstTransferDone)
+    if (auto fault = FirstTransferFault(haltOut, [this](bool st) { StopMscCommandForFault(st); })) return *fault;
   const uint64_t n = std::min<uint64_t>(data.size(), out.total - out.pos);
   out.consume(out.pos, data.first(static_cast<size_t>(n)));
   out.pos += n;
@@ -362,6 +346,12 @@ Xfer Player::Impl::MscOut(std::span<const uint8_t> data) {
     MscQueueStatus();
   }
   return Xfer::Ok;
+}
+
+void Player::Impl::StopMscCommandForFault(bool stalled) {
+  if (!stalled) return;
+  msc.status = kPhaseError;
+  MscQueueStatus();
 }
 
 Xfer Player::Impl::MscIn(std::span<uint8_t> buffer, size_t& actual) {
@@ -381,22 +371,7 @@ Xfer Player::Impl::MscIn(std::span<uint8_t> buffer, size_t& actual) {
   bool cut = false;
   uint64_t n = std::min<uint64_t>(buffer.size(), in.total - in.pos);
   if (!active.firstTransferDone) {
-    if (active.error) {
-      active.error = false;
-      return Xfer::Error;
-    }
-    if (active.hang) {
-      hung = true;
-      return Xfer::Nak;
-    }
-    if (active.stall) {
-      haltIn = true;
-      msc.status = kPhaseError;
-      MscQueueStatus();
-      return Xfer::Stall;
-    }
-    busy += active.lateNs;
-    active.firstTransferDone = true;
+    if (auto fault = FirstTransferFault(haltIn, [this](bool st) { StopMscCommandForFault(st); })) return *fault;
     if (active.shortReply && active.shortBytes < n) {
       n = active.shortBytes;
       cut = true;

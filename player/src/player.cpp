@@ -158,20 +158,19 @@ void Player::Impl::AbortCommand() {
   current = nullptr;
 }
 
-std::optional<Xfer> Player::Impl::FirstTransferFault(bool& halt) {
+std::optional<Xfer> Player::Impl::FirstTransferFault(bool& halt, const std::function<void(bool)>& stop) {
   if (active.error) {
     active.error = false;
     return Xfer::Error;
   }
   if (active.hang) {
     hung = true;
-    EndCommand("fault: firmware hangs");
+    stop(false);
     return Xfer::Nak;
   }
   if (active.stall) {
     halt = true;
-    EndCommand("fault: stall");
-    AbortCommand();
+    stop(true);
     return Xfer::Stall;
   }
   busy += active.lateNs;
@@ -179,12 +178,17 @@ std::optional<Xfer> Player::Impl::FirstTransferFault(bool& halt) {
   return std::nullopt;
 }
 
+void Player::Impl::StopCommandForFault(bool stalled) {
+  EndCommand(stalled ? "fault: stall" : "fault: firmware hangs");
+  if (stalled) AbortCommand();
+}
+
 Xfer Player::Impl::DataIn(std::span<uint8_t> buffer, size_t& actual, bool& done) {
   actual = 0;
   done = false;
   const bool first = !active.firstTransferDone;
   if (first)
-    if (auto fault = FirstTransferFault(haltIn)) return *fault;
+    if (auto fault = FirstTransferFault(haltIn, [this](bool st) { StopCommandForFault(st); })) return *fault;
   uint64_t n = std::min<uint64_t>(buffer.size(), in.total - in.pos);
   bool cut = false;
   if (first && active.shortReply) {
@@ -213,7 +217,7 @@ Xfer Player::Impl::DataIn(std::span<uint8_t> buffer, size_t& actual, bool& done)
 Xfer Player::Impl::DataOut(std::span<const uint8_t> data, bool& done) {
   done = false;
   if (!active.firstTransferDone)
-    if (auto fault = FirstTransferFault(haltOut)) return *fault;
+    if (auto fault = FirstTransferFault(haltOut, [this](bool st) { StopCommandForFault(st); })) return *fault;
   uint64_t room = out.total - out.pos;
   if (data.size() > room) {
     if (s.strict) {

@@ -95,9 +95,14 @@ struct Player::Impl {
                 std::function<void()> finish);
   void AbortCommand();
   // The faults set on the active command that strike its first data transfer: a wire
-  // error, a hang, or a stall that halts `halt`. Answers the transfer's outcome when one
-  // strikes; otherwise adds the late-answer time and answers nothing.
-  std::optional<Xfer> FirstTransferFault(bool& halt);
+  // error, a hang, or a stall that halts `halt`; `stop(stalled)` then ends the command the
+  // way the firmware in charge does. Answers the transfer's outcome when one strikes;
+  // otherwise adds the late-answer time and answers nothing.
+  std::optional<Xfer> FirstTransferFault(bool& halt, const std::function<void(bool stalled)>& stop);
+  // The command firmware's way of ending a command a fault stopped.
+  void StopCommandForFault(bool stalled);
+  // The mass-storage firmware's: a stall ends the command with a phase error.
+  void StopMscCommandForFault(bool stalled);
   Xfer DataIn(std::span<uint8_t> buffer, size_t& actual, bool& done);
   Xfer DataOut(std::span<const uint8_t> data, bool& done);
 
