@@ -1,15 +1,16 @@
 // Page reads and page programs of whole blocks (32 pages, 16 KB of data) through the device
 // library, the real USB function driver, the USB host, the simulated player and its NAND
-// model, in data MB per CPU-second of the whole process (every machine thread counts);
-// memcpy of the same bytes for scale.
+// model, in data MB per CPU-second of the whole process (every machine thread counts).
+// Each benchmark copies the same bytes with memcpy afterwards in the same run and reports
+// both rates and their ratio (how many times memcpy is faster than the stack).
 //
 //   avmp3_flash_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 
-#include <cstring>
 #include <vector>
 
 #include "AvMp3.h"
+#include "bench/floor.h"
 #include "nand.h"
 #include "rig/rig.h"
 
@@ -22,8 +23,14 @@ constexpr ULONG kBlockData = kPpb * 512;
 
 ULONG BlockAddress(ULONG block) { return block * kPpb * 512; }
 
-void Count(benchmark::State& state, double bytes) {
-  state.counters["MB_per_cpu_s"] = benchmark::Counter(bytes / 1e6, benchmark::Counter::kIsRate);
+// Rates of the stack and of memcpy over the same bytes, and how many times memcpy is faster.
+void Count(benchmark::State& state, double bytes, double stackCpuSeconds) {
+  const double memcpySeconds = avbench::MemcpyCpuSeconds(bytes, kBlockData);
+  const double stackRate = stackCpuSeconds > 0 ? bytes / 1e6 / stackCpuSeconds : 0;
+  const double memcpyRate = memcpySeconds > 0 ? bytes / 1e6 / memcpySeconds : 0;
+  state.counters["MB_per_cpu_s"] = stackRate;
+  state.counters["memcpy_MB_per_cpu_s"] = memcpyRate;
+  state.counters["memcpy_x"] = stackRate > 0 ? memcpyRate / stackRate : 0;
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
@@ -31,6 +38,7 @@ void BM_ProgramBlock(benchmark::State& state) {
   std::vector<BYTE> source(kBlockData, 0xA5);
   ULONG block = 0;
   double bytes = 0;
+  const double start = avbench::ProcessCpuSeconds();
   for (auto _ : state) {
     if (!avmp3::NandProgramPages(0, source.data(), kPpb, BlockAddress(block), 528, 512, block % 1000, FALSE, 0,
                                  FALSE, nullptr)) {
@@ -40,13 +48,14 @@ void BM_ProgramBlock(benchmark::State& state) {
     block = (block + 1) % kBlocks;
     bytes += kBlockData;
   }
-  Count(state, bytes);
+  Count(state, bytes, avbench::ProcessCpuSeconds() - start);
 }
 
 void BM_ReadBlock(benchmark::State& state) {
   std::vector<BYTE> out(kBlockData);
   ULONG block = 0;
   double bytes = 0;
+  const double start = avbench::ProcessCpuSeconds();
   for (auto _ : state) {
     if (!avmp3::NandReadPages(0, out.data(), kPpb, BlockAddress(block), 528, 512)) {
       state.SkipWithError("read failed");
@@ -56,24 +65,11 @@ void BM_ReadBlock(benchmark::State& state) {
     block = (block + 1) % kBlocks;
     bytes += kBlockData;
   }
-  Count(state, bytes);
-}
-
-void BM_MemcpyBlock(benchmark::State& state) {
-  std::vector<BYTE> from(kBlockData, 0x5A), to(kBlockData);
-  double bytes = 0;
-  for (auto _ : state) {
-    std::memcpy(to.data(), from.data(), kBlockData);
-    benchmark::DoNotOptimize(to.data());
-    benchmark::ClobberMemory();
-    bytes += kBlockData;
-  }
-  Count(state, bytes);
+  Count(state, bytes, avbench::ProcessCpuSeconds() - start);
 }
 
 BENCHMARK(BM_ProgramBlock)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadBlock)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_MemcpyBlock)->MeasureProcessCPUTime();
 
 }  // namespace
 
