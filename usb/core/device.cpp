@@ -254,6 +254,7 @@ NTSTATUS USBFN_DEVICE::PassDownPnp(PIRP irp) {
 }
 
 NTSTATUS USBFN_DEVICE::Pnp(PIRP irp) {
+  if (m_role == kRoleChild) return ChildPnp(irp);
   switch (IoGetCurrentIrpStackLocation(irp)->MinorFunction) {
     case IRP_MN_START_DEVICE: {
       NTSTATUS st = ForwardAndWait(irp);
@@ -338,6 +339,7 @@ NTSTATUS USBFN_DEVICE::HandleRemoveDevice(PIRP irp) {
   NTSTATUS st = IoCallDriver(m_lower, irp);
   if (m_header->active != 0) KeWaitForSingleObject(&m_header->idle, Executive, KernelMode, FALSE, nullptr);
 
+  DeleteChild();
   PDEVICE_OBJECT self = m_self;
   ULONG unit = m_unit;
   IoDetachDevice(m_lower);
@@ -359,11 +361,6 @@ NTSTATUS USBFN_DEVICE::HandleQueryCapabilities(PIRP irp) {
   return CompleteNow(irp, STATUS_SUCCESS, irp->IoStatus.Information);
 }
 
-NTSTATUS USBFN_DEVICE::HandleQueryDeviceRelations(PIRP irp) {
-  // The child SCSI host adapter (PlayUsb, vendor-class players) and the vendor request of
-  // mass-storage players join here with the miniport; until then the bus answers.
-  return PassDownPnp(irp);
-}
 
 // ---- power ------------------------------------------------------------------------------
 
@@ -373,10 +370,8 @@ NTSTATUS USBFN_DEVICE::PassDownPower(PIRP irp) {
   return PoCallDriver(m_lower, irp);
 }
 
-NTSTATUS USBFN_DEVICE::HandleQueryPower(PIRP irp) { return STATUS_SUCCESS; }
-NTSTATUS USBFN_DEVICE::HandleSetPower(PIRP irp) { return STATUS_SUCCESS; }
-
 NTSTATUS USBFN_DEVICE::Power(PIRP irp) {
+  if (m_role == kRoleChild) return ChildPower(irp);
   PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
   if (sp->MinorFunction == IRP_MN_QUERY_POWER) {
     HandleQueryPower(irp);

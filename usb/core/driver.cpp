@@ -136,6 +136,18 @@ void LeaveActivityOf(ExtensionHeader* h) {
   if (InterlockedDecrement(&h->active) == 0 && h->life == (LONG)DeviceLife::Removed) KeSetEvent(&h->idle, 0, FALSE);
 }
 
+size_t DeviceObjectSize() { return kObjectOffset + sizeof(USBFN_DEVICE); }
+
+USBFN_DEVICE* PlaceDeviceObject(PDEVICE_OBJECT device) {
+  auto* h = HeaderOf(device);
+  h->life = (LONG)DeviceLife::NotStarted;
+  h->active = 0;
+  KeInitializeEvent(&h->idle, NotificationEvent, FALSE);
+  auto* object = new (reinterpret_cast<UCHAR*>(device->DeviceExtension) + kObjectOffset) USBFN_DEVICE(device, h);
+  h->object = object;
+  return object;
+}
+
 // The kit's driver factory: the driver object lives in nonpaged pool.
 USBFN_DRIVER* USBFN_CREATE_DRIVER() {
   void* p = ExAllocatePoolWithTag(NonPagedPool, sizeof(USBFN_DRIVER), kPoolTag);
@@ -185,7 +197,7 @@ NTSTATUS USBFN_DRIVER::AddDevice(PDEVICE_OBJECT pdo) {
   UNICODE_STRING devName;
   RtlInitUnicodeString(&devName, deviceName);
   PDEVICE_OBJECT device = nullptr;
-  NTSTATUS st = IoCreateDevice(driverObject, (ULONG)(kObjectOffset + sizeof(USBFN_DEVICE)), &devName,
+  NTSTATUS st = IoCreateDevice(driverObject, (ULONG)DeviceObjectSize(), &devName,
                                FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
   if (!NT_SUCCESS(st)) {
     units[unit] = 0;
@@ -205,15 +217,10 @@ NTSTATUS USBFN_DRIVER::AddDevice(PDEVICE_OBJECT pdo) {
   }
   device->Flags |= DO_DIRECT_IO | DO_POWER_PAGABLE;
 
-  auto* h = HeaderOf(device);
-  h->life = (LONG)DeviceLife::NotStarted;
-  h->active = 0;
-  KeInitializeEvent(&h->idle, NotificationEvent, FALSE);
-  auto* object = new (reinterpret_cast<UCHAR*>(device->DeviceExtension) + kObjectOffset) USBFN_DEVICE(device, h);
-  h->object = object;
+  auto* object = PlaceDeviceObject(device);
   st = object->ConstructMain(pdo, unit);
   if (!NT_SUCCESS(st)) {
-    h->object = nullptr;
+    HeaderOf(device)->object = nullptr;
     object->~USBFN_DEVICE();  // releases the unit
     IoDeleteSymbolicLink(&link);
     IoDeleteDevice(device);

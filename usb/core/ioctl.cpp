@@ -90,7 +90,9 @@ NTSTATUS USBFN_DEVICE::RegisterChildContext(PIRP irp) {
   if (!kVariant.childDevice) return STATUS_SUCCESS;  // accepted and ignored: there is no child
   USBFN_DEVICE* target = m_role == kRoleChild ? this : m_childObject;
   if (!target) return STATUS_NO_SUCH_DEVICE;
-  memcpy(&target->m_registration, b.system, sizeof(ChildRegistration));
+  ChildRegistration r;
+  memcpy(&r, b.system, sizeof(r));
+  target->AdoptRegistration(r);
   return STATUS_SUCCESS;
 }
 

@@ -64,6 +64,10 @@ struct TransferContext {
 
 // Drops one unit of activity of a device (see ExtensionHeader).
 void LeaveActivityOf(ExtensionHeader* h);
+// The size of a device object's extension, and the device object placed in it (life
+// NotStarted, no activity) for a new device object.
+size_t DeviceObjectSize();
+USBFN_DEVICE* PlaceDeviceObject(PDEVICE_OBJECT device);
 // Removes the symbolic link of a unit.
 void DeleteUnitLink(ULONG unit);
 
@@ -128,6 +132,13 @@ class USBFN_DEVICE {
   // Called by the cancel routine of a parked write.
   void CancelParked(PIRP irp);
 
+  // The child device (child.cpp): its Plug and Play and power requests, the main device's
+  // part in creating and deleting it, and the registration it holds.
+  NTSTATUS ChildPnp(PIRP irp);
+  NTSTATUS ChildPower(PIRP irp);
+  void DeleteChild();
+  void AdoptRegistration(const ChildRegistration& r);
+
   PDEVICE_OBJECT DeviceObject() const { return m_self; }
   ExtensionHeader* Header() const { return m_header; }
 
@@ -144,6 +155,24 @@ class USBFN_DEVICE {
   void ReleaseConfiguration();
 
   NTSTATUS CompleteNow(PIRP irp, NTSTATUS status, ULONG_PTR information = 0);
+
+  // Child device (child.cpp).
+  bool IsMassStorage() const;
+  void BuildBusRelations(PIRP irp);
+  bool CreateChild();
+  void ReportPowerToMiniport(DEVICE_POWER_STATE d);
+  DEVICE_POWER_STATE DeviceStateFor(SYSTEM_POWER_STATE s) const;
+  void ReleaseRegistration(bool freeObjects);
+  void DestroyAndDelete(PDEVICE_OBJECT device);
+  NTSTATUS ChildRemove(PIRP irp);
+  NTSTATUS BuildChildIds(PIRP irp);
+  NTSTATUS BuildChildDeviceText(PIRP irp);
+  NTSTATUS BuildBusInformation(PIRP irp);
+  NTSTATUS BuildChildResources(PIRP irp);
+  NTSTATUS BuildChildRequirements(PIRP irp);
+  NTSTATUS ProvideTranslatorInterface(PIRP irp);
+  NTSTATUS BuildChildCapabilities(PIRP irp);
+  NTSTATUS BuildTargetRelation(PIRP irp);
   NTSTATUS ForwardAndWait(PIRP irp);
   NTSTATUS Transfer(PIRP irp, bool write);
 
