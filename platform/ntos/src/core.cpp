@@ -116,6 +116,8 @@ void SetFindingSink(std::function<void(const Finding&)> sink) {
   Fs().sink = std::move(sink);
 }
 
+void ReportFinding(const std::string& kind, const std::string& text) { detail::Report(kind.c_str(), text); }
+
 }  // namespace avplat::ntos
 
 // =========================================================================================

@@ -603,6 +603,9 @@ ULONG NtStatusToWin32Error(NTSTATUS status) {
   };
   static const Row rows[] = {
       {STATUS_SUCCESS, 0},
+      {STATUS_NOT_LOCKED, 158},                 // ERROR_NOT_LOCKED
+      {STATUS_REVISION_MISMATCH, 1306},         // ERROR_REVISION_MISMATCH
+      {STATUS_ADAPTER_HARDWARE_ERROR, 1117},    // ERROR_IO_DEVICE
       {STATUS_PENDING, 997},                    // ERROR_IO_PENDING
       {STATUS_TIMEOUT, 258},                    // WAIT_TIMEOUT
       {STATUS_BUFFER_OVERFLOW, 234},            // ERROR_MORE_DATA

@@ -76,6 +76,8 @@ size_t CountFindings(const std::string& kind);
 void ClearFindings();
 // Receives every finding as it is made (tests fail the current test with it).
 void SetFindingSink(std::function<void(const Finding&)> sink);
+// Records a finding made by a platform component's own driver checks (the SCSI port's).
+void ReportFinding(const std::string& kind, const std::string& text);
 
 // ---- Pool -------------------------------------------------------------------------------
 struct PoolFailure {
