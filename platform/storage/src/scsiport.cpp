@@ -14,6 +14,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -118,7 +119,7 @@ struct Adapter {
 };
 
 std::mutex g_mu;
-std::map<PDRIVER_OBJECT, PortDriver*> g_drivers;
+std::map<PDRIVER_OBJECT, std::unique_ptr<PortDriver>> g_drivers;
 std::map<void*, Adapter*> g_byExt;
 std::vector<Adapter*> g_adapters;
 std::vector<PortLogEntry> g_log;
@@ -1126,7 +1127,7 @@ NTSTATUS PortAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
     std::lock_guard<std::mutex> g(g_mu);
     auto it = g_drivers.find(driver);
     if (it == g_drivers.end()) return STATUS_NO_SUCH_DEVICE;
-    pd = it->second;
+    pd = it->second.get();
   }
   int number;
   {
@@ -1175,7 +1176,6 @@ void PortUnload(PDRIVER_OBJECT driver) {
   std::lock_guard<std::mutex> g(g_mu);
   auto it = g_drivers.find(driver);
   if (it == g_drivers.end()) return;
-  delete it->second;
   g_drivers.erase(it);
 }
 
@@ -1267,7 +1267,8 @@ ULONG ScsiPortInitialize(PVOID Argument1, PVOID Argument2, struct _HW_INITIALIZA
   }
   std::lock_guard<std::mutex> g(g_mu);
   if (g_drivers.count(driver)) return (ULONG)STATUS_SUCCESS;  // one more interface type: the first one serves
-  auto* pd = new PortDriver();
+  auto owned = std::make_unique<PortDriver>();
+  PortDriver* pd = owned.get();
   memcpy(&pd->hw, hw, hw->HwInitializationDataSize);
   pd->context = HwContext;
   if (path && path->Buffer) {
@@ -1276,7 +1277,7 @@ ULONG ScsiPortInitialize(PVOID Argument1, PVOID Argument2, struct _HW_INITIALIZA
     size_t slash = p.find_last_of('\\');
     pd->service = slash == std::string::npos ? p : p.substr(slash + 1);
   }
-  g_drivers[driver] = pd;
+  g_drivers[driver] = std::move(owned);
   for (int m = 0; m <= IRP_MJ_MAXIMUM_FUNCTION; ++m) driver->MajorFunction[m] = PortDispatch;
   driver->DriverExtension->AddDevice = PortAddDevice;
   if (!driver->DriverUnload) driver->DriverUnload = PortUnload;
