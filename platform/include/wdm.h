@@ -856,6 +856,14 @@ typedef enum _FILE_INFORMATION_CLASS {
   FileMaximumInformation = 60
 } FILE_INFORMATION_CLASS, *PFILE_INFORMATION_CLASS;
 
+// What IRP_MJ_CREATE carries about the open: the access the caller asked for.
+typedef struct _IO_SECURITY_CONTEXT {
+  PVOID SecurityQos;
+  PACCESS_STATE AccessState;
+  ACCESS_MASK DesiredAccess;
+  ULONG FullCreateOptions;
+} IO_SECURITY_CONTEXT, *PIO_SECURITY_CONTEXT;
+
 struct _IO_STACK_LOCATION {
   UCHAR MajorFunction;
   UCHAR MinorFunction;
@@ -863,7 +871,7 @@ struct _IO_STACK_LOCATION {
   UCHAR Control;
   union {
     struct {
-      PVOID SecurityContext;
+      PIO_SECURITY_CONTEXT SecurityContext;
       ULONG Options;
       USHORT FileAttributes;
       USHORT ShareAccess;
@@ -894,6 +902,12 @@ struct _IO_STACK_LOCATION {
       ULONG IoControlCode;
       PVOID Type3InputBuffer;
     } DeviceIoControl;
+    struct {
+      ULONG OutputBufferLength;
+      ULONG InputBufferLength;
+      ULONG FsControlCode;
+      PVOID Type3InputBuffer;
+    } FileSystemControl;
     struct {
       PVOID Srb;
     } Scsi;

@@ -384,7 +384,9 @@ NTSTATUS SendCreate(PFILE_OBJECT file, KPROCESSOR_MODE mode, ACCESS_MASK access,
   sp->FileObject = file;
   sp->Parameters.Create.ShareAccess = (USHORT)share;
   sp->Parameters.Create.Options = FILE_OPEN << 24;
-  (void)access;
+  IO_SECURITY_CONTEXT security{};
+  security.DesiredAccess = access;
+  sp->Parameters.Create.SecurityContext = &security;
   NTSTATUS st = CallAndWait(top, irp, nullptr);
   if (NT_SUCCESS(st)) {
     std::lock_guard<std::mutex> g(Obj().mu);

@@ -282,7 +282,9 @@ class DeviceFile : public HandleObject {
   BOOL IoControl(DWORD code, void* in, DWORD inLength, void* out, DWORD outLength, DWORD* returned,
                  OVERLAPPED* ov) override {
     userio::Request r;
-    r.major = IRP_MJ_DEVICE_CONTROL;
+    // File system control codes travel as IRP_MJ_FILE_SYSTEM_CONTROL (a user request),
+    // every other code as IRP_MJ_DEVICE_CONTROL.
+    r.major = DEVICE_TYPE_FROM_CTL_CODE(code) == FILE_DEVICE_FILE_SYSTEM ? IRP_MJ_FILE_SYSTEM_CONTROL : IRP_MJ_DEVICE_CONTROL;
     r.code = code;
     r.in = in;
     r.inLength = inLength;

@@ -26,6 +26,8 @@
 #include "ntos/kernel.h"
 #include "platform/machine.h"
 #include "platform/registry.h"
+#include "footprints.h"
+#include "irputil.h"
 #include "platform/scsiport.h"
 
 namespace avplat::storage {
@@ -95,6 +97,7 @@ struct Adapter {
   std::vector<ACCESS_RANGE> ranges;
   std::string argument;
   bool hasArgument = false;
+  std::string instancePath;  // the adapter device's "<device id>\\<instance id>"
   KSPIN_LOCK lock = 0;
   bool inCallback = false;
   bool started = false;
@@ -145,13 +148,6 @@ std::string Describe(PSCSI_REQUEST_BLOCK srb) {
   return buf;
 }
 
-NTSTATUS Complete(PIRP irp, NTSTATUS st, ULONG_PTR info = 0) {
-  irp->IoStatus.Status = st;
-  irp->IoStatus.Information = info;
-  IoCompleteRequest(irp, IO_NO_INCREMENT);
-  return st;
-}
-
 NTSTATUS StatusOfSrb(PSCSI_REQUEST_BLOCK srb) {
   switch (SRB_STATUS(srb->SrbStatus)) {
     case SRB_STATUS_SUCCESS:
@@ -187,7 +183,7 @@ void FinishRequest(Request* r) {
   PSCSI_REQUEST_BLOCK srb = r->srb;
   switch (r->kind) {
     case Request::Kind::Irp:
-      Complete(r->irp, StatusOfSrb(srb), SRB_STATUS(srb->SrbStatus) == SRB_STATUS_SUCCESS ||
+      CompleteIrp(r->irp, StatusOfSrb(srb), SRB_STATUS(srb->SrbStatus) == SRB_STATUS_SUCCESS ||
                                                  SRB_STATUS(srb->SrbStatus) == SRB_STATUS_DATA_OVERRUN
                                              ? srb->DataTransferLength
                                              : 0);
@@ -219,7 +215,7 @@ void FinishRequest(Request* r) {
         if (spt->SenseInfoLength) info = std::max<ULONG_PTR>(info, (ULONG_PTR)spt->SenseInfoOffset + spt->SenseInfoLength);
         info = std::min<ULONG_PTR>(info, r->ptOutLength);
       }
-      Complete(r->irp, st, info);
+      CompleteIrp(r->irp, st, info);
       delete r;
       break;
     }
@@ -450,10 +446,10 @@ void NameUnit(Adapter* a, LogicalUnit* u) {
   if (nt) {
     u->deviceId = std::string("SCSI\\") + DeviceTypeName(u->inquiry.DeviceType) + "&Ven_" + ven + "&Prod_" + prod +
                   "&Rev_" + rev;
-    // As Windows names the units of an adapter: the adapter's prefix, the bus and address.
-    unsigned h = 0;
-    for (char c : a->driver->service + std::to_string(a->portNumber)) h = h * 31 + (unsigned char)c;
-    snprintf(inst, sizeof inst, "5&%x&%d&%u%u%u", h & 0xFFFFFFF, a->portNumber, u->path, u->target, u->lun);
+    // As Windows names the units of an adapter: a prefix formed from the adapter's own
+    // instance (so the same adapter's units keep their names from one arrival to the next),
+    // then the bus and address.
+    snprintf(inst, sizeof inst, "5&%x&0&%u%u%u", NameHash(a->instancePath), u->path, u->target, u->lun);
   } else {
     // Windows 9x: the identity fields at full width, every blank an underscore.
     std::string raw;
@@ -588,7 +584,7 @@ NTSTATUS UnitPnp(LogicalUnit* u, PDEVICE_OBJECT dev, PIRP irp) {
     case IRP_MN_STOP_DEVICE:
     case IRP_MN_QUERY_REMOVE_DEVICE:
     case IRP_MN_CANCEL_REMOVE_DEVICE:
-    case IRP_MN_SURPRISE_REMOVAL: return Complete(irp, STATUS_SUCCESS);
+    case IRP_MN_SURPRISE_REMOVAL: return CompleteIrp(irp, STATUS_SUCCESS);
     case IRP_MN_REMOVE_DEVICE: {
       Adapter* a = u->adapter;
       bool deleteNow;
@@ -598,7 +594,7 @@ NTSTATUS UnitPnp(LogicalUnit* u, PDEVICE_OBJECT dev, PIRP irp) {
         deleteNow = a->gone || !u->exposed;
         if (deleteNow) u->pdo = nullptr;
       }
-      Complete(irp, STATUS_SUCCESS);
+      CompleteIrp(irp, STATUS_SUCCESS);
       if (deleteNow) {
         u->magic = 0;
         IoDeleteDevice(dev);
@@ -614,23 +610,23 @@ NTSTATUS UnitPnp(LogicalUnit* u, PDEVICE_OBJECT dev, PIRP irp) {
         case BusQueryCompatibleIDs:
           ids = {std::string("SCSI\\") + DeviceTypeName(u->inquiry.DeviceType), "SCSI\\RAW"};
           break;
-        default: return Complete(irp, irp->IoStatus.Status, irp->IoStatus.Information);
+        default: return CompleteIrp(irp, irp->IoStatus.Status, irp->IoStatus.Information);
       }
       PWCHAR w = MultiSz(ids);
-      if (!w) return Complete(irp, STATUS_INSUFFICIENT_RESOURCES);
-      return Complete(irp, STATUS_SUCCESS, (ULONG_PTR)w);
+      if (!w) return CompleteIrp(irp, STATUS_INSUFFICIENT_RESOURCES);
+      return CompleteIrp(irp, STATUS_SUCCESS, (ULONG_PTR)w);
     }
     case IRP_MN_QUERY_DEVICE_TEXT: {
       if (sp->Parameters.QueryDeviceText.DeviceTextType != DeviceTextDescription)
-        return Complete(irp, irp->IoStatus.Status, irp->IoStatus.Information);
+        return CompleteIrp(irp, irp->IoStatus.Status, irp->IoStatus.Information);
       std::string text = Trim(u->inquiry.VendorId, 8) + " " + Trim(u->inquiry.ProductId, 16) + " SCSI Disk Device";
       PWCHAR w = MultiSz({text});
-      if (!w) return Complete(irp, STATUS_INSUFFICIENT_RESOURCES);
-      return Complete(irp, STATUS_SUCCESS, (ULONG_PTR)w);
+      if (!w) return CompleteIrp(irp, STATUS_INSUFFICIENT_RESOURCES);
+      return CompleteIrp(irp, STATUS_SUCCESS, (ULONG_PTR)w);
     }
     case IRP_MN_QUERY_CAPABILITIES: {
       auto* caps = sp->Parameters.DeviceCapabilities.Capabilities;
-      if (!caps) return Complete(irp, STATUS_INVALID_PARAMETER);
+      if (!caps) return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
       caps->Removable = u->inquiry.RemovableMedia;
       caps->RawDeviceOK = 1;
       caps->SurpriseRemovalOK = 1;
@@ -638,19 +634,19 @@ NTSTATUS UnitPnp(LogicalUnit* u, PDEVICE_OBJECT dev, PIRP irp) {
       caps->UINumber = u->target;
       caps->DeviceState[PowerSystemWorking] = PowerDeviceD0;
       for (int s = PowerSystemSleeping1; s <= PowerSystemShutdown; ++s) caps->DeviceState[s] = PowerDeviceD3;
-      return Complete(irp, STATUS_SUCCESS);
+      return CompleteIrp(irp, STATUS_SUCCESS);
     }
     case IRP_MN_QUERY_DEVICE_RELATIONS: {
       if (sp->Parameters.QueryDeviceRelations.Type != TargetDeviceRelation)
-        return Complete(irp, irp->IoStatus.Status, irp->IoStatus.Information);
+        return CompleteIrp(irp, irp->IoStatus.Status, irp->IoStatus.Information);
       auto* rel = static_cast<PDEVICE_RELATIONS>(ExAllocatePoolWithTag(PagedPool, sizeof(DEVICE_RELATIONS), kPortTag));
-      if (!rel) return Complete(irp, STATUS_INSUFFICIENT_RESOURCES);
+      if (!rel) return CompleteIrp(irp, STATUS_INSUFFICIENT_RESOURCES);
       rel->Count = 1;
       rel->Objects[0] = dev;
       ObReferenceObject(dev);
-      return Complete(irp, STATUS_SUCCESS, (ULONG_PTR)rel);
+      return CompleteIrp(irp, STATUS_SUCCESS, (ULONG_PTR)rel);
     }
-    default: return Complete(irp, irp->IoStatus.Status, irp->IoStatus.Information);
+    default: return CompleteIrp(irp, irp->IoStatus.Status, irp->IoStatus.Information);
   }
 }
 
@@ -659,7 +655,7 @@ NTSTATUS UnitScsi(LogicalUnit* u, PIRP irp) {
   auto* sp = IoGetCurrentIrpStackLocation(irp);
   auto* srb = static_cast<PSCSI_REQUEST_BLOCK>(sp->Parameters.Scsi.Srb);
   Adapter* a = u->adapter;
-  if (!srb) return Complete(irp, STATUS_INVALID_PARAMETER);
+  if (!srb) return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
   srb->PathId = u->path;
   srb->TargetId = u->target;
   srb->Lun = u->lun;
@@ -672,7 +668,7 @@ NTSTATUS UnitScsi(LogicalUnit* u, PIRP irp) {
     case SRB_FUNCTION_RELEASE_QUEUE:
     case SRB_FUNCTION_FLUSH_QUEUE:
       srb->SrbStatus = SRB_STATUS_SUCCESS;
-      return Complete(irp, STATUS_SUCCESS);
+      return CompleteIrp(irp, STATUS_SUCCESS);
     default: break;
   }
   auto* r = new Request();
@@ -685,7 +681,7 @@ NTSTATUS UnitScsi(LogicalUnit* u, PIRP irp) {
       lock.Release();
       delete r;
       srb->SrbStatus = SRB_STATUS_NO_DEVICE;
-      Complete(irp, STATUS_NO_SUCH_DEVICE);
+      CompleteIrp(irp, STATUS_NO_SUCH_DEVICE);
       return STATUS_PENDING;
     }
     a->queue.push_back(r);
@@ -707,22 +703,22 @@ NTSTATUS UnitControl(LogicalUnit* u, PIRP irp) {
     case IOCTL_SCSI_PASS_THROUGH: {
       auto* buf = static_cast<UCHAR*>(irp->AssociatedIrp.SystemBuffer);
       auto* spt = reinterpret_cast<PSCSI_PASS_THROUGH>(buf);
-      if (!buf || p.InputBufferLength < sizeof(SCSI_PASS_THROUGH)) return Complete(irp, STATUS_INVALID_PARAMETER);
+      if (!buf || p.InputBufferLength < sizeof(SCSI_PASS_THROUGH)) return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
       if (spt->Length != sizeof(SCSI_PASS_THROUGH) || spt->CdbLength == 0 || spt->CdbLength > 16 || spt->DataIn > 2)
-        return Complete(irp, STATUS_INVALID_PARAMETER);
+        return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
       ULONG bufLen = std::max(p.InputBufferLength, p.OutputBufferLength);
       auto within = [&](ULONG off, ULONG len, ULONG limit) { return (ULONGLONG)off + len <= limit; };
       if (spt->DataTransferLength) {
         ULONG limit = spt->DataIn == SCSI_IOCTL_DATA_IN ? p.OutputBufferLength : p.InputBufferLength;
         if (spt->DataBufferOffset < sizeof(SCSI_PASS_THROUGH) || !within(spt->DataBufferOffset, spt->DataTransferLength, limit))
-          return Complete(irp, STATUS_INVALID_PARAMETER);
+          return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
       }
       if (spt->SenseInfoLength &&
           (spt->SenseInfoOffset < sizeof(SCSI_PASS_THROUGH) || !within(spt->SenseInfoOffset, spt->SenseInfoLength, p.OutputBufferLength)))
-        return Complete(irp, STATUS_INVALID_PARAMETER);
+        return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
       if (a->config.MaximumTransferLength && a->config.MaximumTransferLength != SP_UNINITIALIZED_VALUE &&
           spt->DataTransferLength > a->config.MaximumTransferLength)
-        return Complete(irp, STATUS_INVALID_PARAMETER);
+        return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
       (void)bufLen;
       auto* r = new Request();
       r->kind = Request::Kind::PassThrough;
@@ -755,29 +751,29 @@ NTSTATUS UnitControl(LogicalUnit* u, PIRP irp) {
       if (a->gone || !a->started) {
         lock.Release();
         delete r;
-        Complete(irp, STATUS_NO_SUCH_DEVICE);
+        CompleteIrp(irp, STATUS_NO_SUCH_DEVICE);
         return STATUS_PENDING;
       }
       a->queue.push_back(r);
       return STATUS_PENDING;
     }
     case IOCTL_SCSI_GET_ADDRESS: {
-      if (p.OutputBufferLength < sizeof(SCSI_ADDRESS)) return Complete(irp, STATUS_BUFFER_TOO_SMALL);
+      if (p.OutputBufferLength < sizeof(SCSI_ADDRESS)) return CompleteIrp(irp, STATUS_BUFFER_TOO_SMALL);
       auto* ad = static_cast<PSCSI_ADDRESS>(irp->AssociatedIrp.SystemBuffer);
       ad->Length = sizeof(SCSI_ADDRESS);
       ad->PortNumber = (UCHAR)a->portNumber;
       ad->PathId = u->path;
       ad->TargetId = u->target;
       ad->Lun = u->lun;
-      return Complete(irp, STATUS_SUCCESS, sizeof(SCSI_ADDRESS));
+      return CompleteIrp(irp, STATUS_SUCCESS, sizeof(SCSI_ADDRESS));
     }
     case IOCTL_STORAGE_QUERY_PROPERTY: {
       if (p.InputBufferLength < offsetof(STORAGE_PROPERTY_QUERY, AdditionalParameters))
-        return Complete(irp, STATUS_INVALID_PARAMETER);
+        return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
       auto* q = static_cast<PSTORAGE_PROPERTY_QUERY>(irp->AssociatedIrp.SystemBuffer);
-      if (q->PropertyId != StorageDeviceProperty) return Complete(irp, STATUS_NOT_SUPPORTED);
-      if (q->QueryType == PropertyExistsQuery) return Complete(irp, STATUS_SUCCESS);
-      if (q->QueryType != PropertyStandardQuery) return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+      if (q->PropertyId != StorageDeviceProperty) return CompleteIrp(irp, STATUS_NOT_SUPPORTED);
+      if (q->QueryType == PropertyExistsQuery) return CompleteIrp(irp, STATUS_SUCCESS);
+      if (q->QueryType != PropertyStandardQuery) return CompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST);
       std::vector<UCHAR> out(offsetof(STORAGE_DEVICE_DESCRIPTOR, RawDeviceProperties), 0);
       STORAGE_DEVICE_DESCRIPTOR d{};
       d.Version = sizeof(STORAGE_DEVICE_DESCRIPTOR);
@@ -795,35 +791,16 @@ NTSTATUS UnitControl(LogicalUnit* u, PIRP irp) {
       d.RawPropertiesLength = 0;
       d.Size = (ULONG)out.size();
       memcpy(out.data(), &d, offsetof(STORAGE_DEVICE_DESCRIPTOR, RawDeviceProperties));
-      if (p.OutputBufferLength < 8) return Complete(irp, STATUS_BUFFER_TOO_SMALL);
+      if (p.OutputBufferLength < 8) return CompleteIrp(irp, STATUS_BUFFER_TOO_SMALL);
       ULONG n = std::min<ULONG>(p.OutputBufferLength, (ULONG)out.size());
       memcpy(irp->AssociatedIrp.SystemBuffer, out.data(), n);
-      return Complete(irp, STATUS_SUCCESS, n);
+      return CompleteIrp(irp, STATUS_SUCCESS, n);
     }
-    default: return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+    default: return CompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST);
   }
 }
 
 // ---- the adapter ------------------------------------------------------------------------------
-
-NTSTATUS ForwardAndWait(PDEVICE_OBJECT lower, PIRP irp) {
-  KEVENT ev;
-  KeInitializeEvent(&ev, NotificationEvent, FALSE);
-  IoCopyCurrentIrpStackLocationToNext(irp);
-  IoSetCompletionRoutine(
-      irp,
-      [](PDEVICE_OBJECT, PIRP, PVOID ctx) -> NTSTATUS {
-        KeSetEvent(static_cast<PKEVENT>(ctx), IO_NO_INCREMENT, FALSE);
-        return STATUS_MORE_PROCESSING_REQUIRED;
-      },
-      &ev, TRUE, TRUE, TRUE);
-  NTSTATUS st = IoCallDriver(lower, irp);
-  if (st == STATUS_PENDING) {
-    KeWaitForSingleObject(&ev, Executive, KernelMode, FALSE, nullptr);
-    st = irp->IoStatus.Status;
-  }
-  return st;
-}
 
 void ReadArgument(Adapter* a) {
   auto& reg = Machine::Current()->Registry();
@@ -896,6 +873,7 @@ NTSTATUS StartAdapter(Adapter* a, PIRP irp) {
                                                                          : sp->Parameters.StartDevice.AllocatedResources);
   DefaultConfig(a);
   ReadArgument(a);
+  a->instancePath = QueryDeviceId(a->pdo, BusQueryDeviceID) + "\\" + QueryDeviceId(a->pdo, BusQueryInstanceID);
   const auto& hw = a->driver->hw;
   if (!a->hwExt) {
     size_t size = std::max<ULONG>(hw.DeviceExtensionSize, 1);
@@ -964,7 +942,7 @@ void DrainAdapter(Adapter* a) {
         continue;
       }
       r->srb->SrbStatus = SRB_STATUS_NO_DEVICE;
-      Complete(r->irp, STATUS_NO_SUCH_DEVICE);
+      CompleteIrp(r->irp, STATUS_NO_SUCH_DEVICE);
       delete r;
     }
 }
@@ -1021,12 +999,12 @@ NTSTATUS AdapterPnp(Adapter* a, PDEVICE_OBJECT dev, PIRP irp) {
   switch (sp->MinorFunction) {
     case IRP_MN_START_DEVICE: {
       NTSTATUS st = StartAdapter(a, irp);
-      return Complete(irp, st, 0);
+      return CompleteIrp(irp, st, 0);
     }
     case IRP_MN_QUERY_DEVICE_RELATIONS:
       if (sp->Parameters.QueryDeviceRelations.Type == BusRelations) {
         NTSTATUS st = AdapterRelations(a, irp);
-        if (!NT_SUCCESS(st)) return Complete(irp, st);
+        if (!NT_SUCCESS(st)) return CompleteIrp(irp, st);
         irp->IoStatus.Status = STATUS_SUCCESS;
       }
       break;
@@ -1075,14 +1053,14 @@ NTSTATUS PortDispatch(PDEVICE_OBJECT dev, PIRP irp) {
                           ? STATUS_SUCCESS
                           : irp->IoStatus.Status;
         PoStartNextPowerIrp(irp);
-        return Complete(irp, st, irp->IoStatus.Information);
+        return CompleteIrp(irp, st, irp->IoStatus.Information);
       }
       case IRP_MJ_SCSI: return UnitScsi(u, irp);
       case IRP_MJ_DEVICE_CONTROL: return UnitControl(u, irp);
       case IRP_MJ_CREATE:
       case IRP_MJ_CLOSE:
-      case IRP_MJ_CLEANUP: return Complete(irp, STATUS_SUCCESS);
-      default: return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+      case IRP_MJ_CLEANUP: return CompleteIrp(irp, STATUS_SUCCESS);
+      default: return CompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST);
     }
   }
   auto* a = *reinterpret_cast<Adapter**>(static_cast<char*>(dev->DeviceExtension) + sizeof(uint64_t));
@@ -1094,8 +1072,8 @@ NTSTATUS PortDispatch(PDEVICE_OBJECT dev, PIRP irp) {
       return PoCallDriver(a->lower, irp);
     case IRP_MJ_CREATE:
     case IRP_MJ_CLOSE:
-    case IRP_MJ_CLEANUP: return Complete(irp, STATUS_SUCCESS);
-    default: return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+    case IRP_MJ_CLEANUP: return CompleteIrp(irp, STATUS_SUCCESS);
+    default: return CompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST);
   }
 }
 

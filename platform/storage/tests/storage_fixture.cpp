@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/registry.h"
+#include "platform/storage.h"
 
 namespace avtest {
 
@@ -10,6 +11,7 @@ void StorageTest::SetUp() {
   MachineTest::SetUp();
   avplat::ntos::SetFindingSink([](const avplat::ntos::Finding&) {});
   avplat::ntos::Start();
+  avplat::storage::Install();
   {
     std::lock_guard<std::mutex> g(Miniport().mu);
     Miniport().config = {};

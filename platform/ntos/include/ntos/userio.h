@@ -20,7 +20,7 @@ struct Opened;  // a user-mode open of a device (the kernel file object behind i
 NTSTATUS Open(const std::string& name, ACCESS_MASK access, ULONG share, std::shared_ptr<Opened>* out);
 
 struct Request {
-  UCHAR major = IRP_MJ_READ;  // IRP_MJ_READ, IRP_MJ_WRITE or IRP_MJ_DEVICE_CONTROL
+  UCHAR major = IRP_MJ_READ;  // IRP_MJ_READ, IRP_MJ_WRITE, IRP_MJ_DEVICE_CONTROL or IRP_MJ_FILE_SYSTEM_CONTROL
   ULONG code = 0;             // control code
   const void* in = nullptr;
   ULONG inLength = 0;
