@@ -90,13 +90,17 @@ NTSTATUS ProbePnp(PDEVICE_OBJECT device, PIRP irp) {
       NTSTATUS st = ForwardAndWait(lower, irp);
       if (NT_SUCCESS(st)) {
         ++Probe().starts;
-        SearchAndRegister();
+        if (Probe().startAction)
+          Probe().startAction();
+        else
+          SearchAndRegister();
       }
       irp->IoStatus.Status = st;
       IoCompleteRequest(irp, IO_NO_INCREMENT);
       return st;
     }
     case IRP_MN_REMOVE_DEVICE: {
+      if (Probe().removeAction) Probe().removeAction();
       IoSkipCurrentIrpStackLocation(irp);
       NTSTATUS st = IoCallDriver(lower, irp);
       IoDetachDevice(lower);

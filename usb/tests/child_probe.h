@@ -4,6 +4,7 @@
 // registers callbacks and freshly allocated miniport objects, which PlayUsb then owns.
 // Every power request is passed down. What it saw is kept in `Probe()`.
 #pragma once
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,10 @@ struct ChildProbeState {
   std::vector<ULONG> stateCalls;      // device power states the StateCallback received
   std::vector<std::string> powerSeen; // "Q S4", "S D1", ... as they reached the probe
   int removedCallbacks = 0;
+  // In place of the claim and registration: what the start does once the child started
+  // (at PASSIVE_LEVEL), and what the removal does before the probe's device goes.
+  std::function<void()> startAction;
+  std::function<void()> removeAction;
 };
 ChildProbeState& Probe();
 

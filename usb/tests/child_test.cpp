@@ -9,7 +9,6 @@
 #include <windows.h>
 
 #include "ntos/kernel.h"
-#include "platform/registry.h"
 #include "usbfn_fixture.h"
 
 namespace {
@@ -56,11 +55,7 @@ class ChildTest : public usbtest::UsbFnTest {
   void SetUp() override {
     UsbFnTest::SetUp();
     Probe() = usbtest::ChildProbeState{};
-    // The miniport runs on PlayUsb on every system these tests model.
-    auto& r = machine().Registry();
-    const std::string map = "HKLM\\SYSTEM\\CurrentControlSet\\Control\\HardwareIdServices";
-    for (const char* id : {"USB\\VID_A7C3&PID_7300", "USB\\VID_A7C3&PID_7310"}) r.SetString(map, id, "PlayUsb");
-    service_ = "PlayUsb";
+    BindPlayUsb();  // the miniport runs on PlayUsb on every system these tests model
     usbtest::InstallChildProbe();
   }
 

@@ -10,10 +10,13 @@
 #include <string>
 #include <vector>
 
+#include <windows.h>
+
 #include "PlayUsbIoctl.h"
 #include "kernel_requester.h"
 #include "ntos/kernel.h"
 #include "platform/machine_test.h"
+#include "platform/registry.h"
 #include "platform/usbhost.h"
 #include "player/player.h"
 #include "user_port.h"
@@ -54,11 +57,22 @@ class UsbFnTest : public avplat::testing::MachineTest {
   }
   void TearDown() override {
     if (getenv("AV_USB_TRACE")) fprintf(stderr, "%s\n", machine().DebugLog().c_str());
+    // Device power requests are sent from the kernel's worker thread: let queued ones finish
+    // before the players go.
+    Sleep(10);
     for (auto& p : ports_) p->Close();
     kernel_.reset();
     if (auto* bus = UsbBus::Existing())
       for (const auto& port : bus->Attached()) bus->Unplug(port.port);
     MachineTest::TearDown();
+  }
+
+  // Binds PlayUsb to the player on every system (the miniport's driver), not only on 9x.
+  void BindPlayUsb() {
+    auto& r = machine().Registry();
+    const std::string map = "HKLM\\SYSTEM\\CurrentControlSet\\Control\\HardwareIdServices";
+    for (const char* id : {"USB\\VID_A7C3&PID_7300", "USB\\VID_A7C3&PID_7310"}) r.SetString(map, id, "PlayUsb");
+    service_ = "PlayUsb";
   }
 
   uint32_t Plug(avplayer::PlayerSettings s = {}) {

@@ -70,6 +70,7 @@ VOID LowerReleaseRequest(PLowerRequest request) {
     }
     IoFreeIrp(irp);
   }
+  Release(request->Buffer);
   Release(request);
 }
 

@@ -67,6 +67,8 @@ typedef struct _LowerRequest {
   BOOLEAN Synchronous;
   BOOLEAN Listed;     // on the link's pending list (changed under the link's lock)
   NTSTATUS Status;    // the final status, once the completion ran
+  PKEVENT Signal;     // set by the completion for a waiter, or none
+  PVOID Buffer;       // the system buffer of a control request, freed with the record
 } LowerRequest, *PLowerRequest;
 
 // The flash object. The flash translation layer owns its state; this module owns its buffers.

@@ -118,3 +118,7 @@ static_assert(offsetof(DEVOBJ_EXTENSION, DeviceObject) == 2 * sizeof(USHORT) + (
 
 // The value the workaround writes.
 inline constexpr UCHAR kWin9xStandbyWorkaround = 9;
+
+// Ready follows the device power state (D0: ready) and the normal-mode test of the adapter
+// search; the SCSI command emulation clears it on the failures it lists.
+inline VOID AvSetReady(PAvDeviceExtension extension, UCHAR ready) { extension->Ready = ready; }
