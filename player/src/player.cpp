@@ -82,7 +82,11 @@ std::vector<Fault> Player::Impl::MatchFaults(std::optional<uint8_t> cls, uint8_t
       case FaultKind::Late: active.lateNs += f.lateNs; break;
       case FaultKind::Short: active.shortReply = true, active.shortBytes = f.shortBytes; break;
       case FaultKind::FlipBits: active.flips.push_back({f.flipOffset, f.flipMask}); break;
-      case FaultKind::Unplug: break;
+      case FaultKind::Unplug:
+        active.unplug = true;
+        active.reattach = f.reattach;
+        active.reattachNs = f.reattachNs;
+        break;
     }
   }
   return hit;
@@ -99,20 +103,13 @@ std::optional<Xfer> Player::Impl::ApplyCommandFaults(const std::vector<Fault>& h
         haltOut = true;
         EndCommand("fault: stall");
         return Xfer::Stall;
-      case FaultKind::Unplug: {
-        EndCommand("fault: unplug");
-        auto* h = host;
-        bool again = f.reattach;
-        uint64_t after = f.reattachNs;
-        deferred.push_back([h, again, after] { h->RequestDetach(again, after); });
-        return Xfer::NoResponse;
-      }
+      case FaultKind::Unplug: return UnplugNow(f.reattach, f.reattachNs);
       case FaultKind::NeverAnswer:
         hung = true;
         EndCommand("fault: firmware hangs");
         return Xfer::Ok;
       case FaultKind::Late:
-        busy += f.lateNs;
+        commandLateNs += f.lateNs;
         break;
       case FaultKind::Short:
       case FaultKind::FlipBits:
@@ -158,7 +155,36 @@ void Player::Impl::AbortCommand() {
   current = nullptr;
 }
 
+Xfer Player::Impl::UnplugNow(bool reattach, uint64_t reattachNs) {
+  EndCommand("fault: unplug");
+  auto* h = host;
+  if (h) deferred.push_back([h, reattach, reattachNs] { h->RequestDetach(reattach, reattachNs); });
+  return Xfer::NoResponse;
+}
+
+void Player::Impl::WakeAfter(uint64_t ns) {
+  if (!host) return;
+  auto* h = host;
+  const uint64_t gen = generation;
+  std::weak_ptr<Impl> weak = self;
+  deferred.push_back([h, gen, ns, weak] {
+    h->CallAfter(ns, [h, gen, weak] {
+      auto me = weak.lock();
+      if (!me) return;
+      {
+        std::lock_guard<std::mutex> lock(me->mu);
+        if (me->generation != gen) return;  // the player left the bus meanwhile
+      }
+      h->Wake();
+    });
+  });
+}
+
 std::optional<Xfer> Player::Impl::FirstTransferFault(bool& halt, const std::function<void(bool)>& stop) {
+  if (active.unplug) {
+    active.unplug = false;
+    return UnplugNow(active.reattach, active.reattachNs);
+  }
   if (active.error) {
     active.error = false;
     return Xfer::Error;
@@ -173,7 +199,12 @@ std::optional<Xfer> Player::Impl::FirstTransferFault(bool& halt, const std::func
     stop(true);
     return Xfer::Stall;
   }
-  busy += active.lateNs;
+  if (active.lateNs != 0) {
+    lateUntil = Now() + active.lateNs;
+    WakeAfter(active.lateNs);
+    active.lateNs = 0;
+  }
+  if (Now() < lateUntil) return Xfer::Nak;
   active.firstTransferDone = true;
   return std::nullopt;
 }
@@ -306,6 +337,9 @@ void Player::Impl::ResetBusState() {
   configuration = 0;
   haltIn = haltOut = false;
   hung = false;
+  lateUntil = 0;
+  commandLateNs = 0;
+  heldOut = HeldOut{};
   AbortCommand();
   recovery.clear();
   msc = Msc{};
@@ -368,11 +402,35 @@ avplat::usb::Xfer Player::Control(const avplat::usb::SetupPacket& setup, std::sp
   }
 }
 
+namespace {
+// One bulk OUT transfer handed to the personality on the bus.
+Xfer BulkOutNow(Player::Impl& m, std::span<const uint8_t> data);
+}  // namespace
+
 avplat::usb::Xfer Player::BulkOut(uint8_t endpoint, std::span<const uint8_t> data) {
   Section g(*impl_);
   Impl& m = *impl_;
   if (m.s.requireConfiguration && m.configuration == 0) return Xfer::NoResponse;
   if (endpoint != kEpOut) return Xfer::Stall;
+  if (m.heldOut.active) {
+    // A command packet taken late: the same transfer comes again until its time has passed.
+    if (m.Now() < m.heldOut.until) return Xfer::Nak;
+    m.heldOut.active = false;
+    return m.heldOut.result;
+  }
+  const Xfer x = BulkOutNow(m, data);
+  if (m.commandLateNs != 0 && x != Xfer::Nak) {
+    m.heldOut = Impl::HeldOut{true, m.Now() + m.commandLateNs, x};
+    m.WakeAfter(m.commandLateNs);
+    m.commandLateNs = 0;
+    return Xfer::Nak;
+  }
+  m.commandLateNs = 0;
+  return x;
+}
+
+namespace {
+Xfer BulkOutNow(Player::Impl& m, std::span<const uint8_t> data) {
   try {
     switch (m.mode) {
       case PlayerMode::MassStorage:
@@ -386,11 +444,11 @@ avplat::usb::Xfer Player::BulkOut(uint8_t endpoint, std::span<const uint8_t> dat
     }
     if (m.haltOut) return Xfer::Stall;
     if (m.hung) return Xfer::Nak;
-    if (m.phase == Impl::Phase::DataOut) {
+    if (m.phase == Player::Impl::Phase::DataOut) {
       bool done = false;
       return m.DataOut(data, done);
     }
-    if (m.phase == Impl::Phase::DataIn) {
+    if (m.phase == Player::Impl::Phase::DataIn) {
       if (m.s.untakenReply == UntakenReply::Hold) return Xfer::Nak;
       if (m.current) m.EndCommand(m.current->outcome + " (reply not taken)");
       m.AbortCommand();
@@ -402,6 +460,7 @@ avplat::usb::Xfer Player::BulkOut(uint8_t endpoint, std::span<const uint8_t> dat
     return Xfer::Error;
   }
 }
+}  // namespace
 
 avplat::usb::Xfer Player::BulkIn(uint8_t endpoint, std::span<uint8_t> buffer, size_t& actual) {
   Section g(*impl_);

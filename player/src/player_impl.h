@@ -37,6 +37,9 @@ struct ActiveFaults {
   bool shortReply = false;
   size_t shortBytes = 0;
   uint64_t lateNs = 0;
+  bool unplug = false;  // the player leaves the bus at the first transfer
+  bool reattach = false;
+  uint64_t reattachNs = 0;
   std::vector<std::pair<uint64_t, uint8_t>> flips;  // offset in the data-in phase, mask
   bool firstTransferDone = false;
 };
@@ -81,6 +84,19 @@ struct Player::Impl {
   std::vector<Fault> MatchFaults(std::optional<uint8_t> cls, uint8_t opcode);
   ActiveFaults active;
   bool hung = false;
+  // Late answers: a transfer a Late fault hits is NAKed until its time has passed, so the
+  // lateness costs machine time whether or not the bus's timing model is on.
+  uint64_t lateUntil = 0;      // the first transfer of the reply or data phase waits for this
+  uint64_t commandLateNs = 0;  // set while a command packet is taken: its transfer answers late
+  struct HeldOut {
+    bool active = false;
+    uint64_t until = 0;
+    Xfer result = Xfer::Ok;
+  } heldOut;  // a command packet taken but not yet answered
+  // Wakes the bus after `ns` of machine time (unless the player left the bus meanwhile).
+  void WakeAfter(uint64_t ns);
+  // Ends the command in progress and leaves the bus, coming back after reattachNs if asked.
+  Xfer UnplugNow(bool reattach, uint64_t reattachNs);
   // Applies the command-phase faults; returns the transfer's outcome when one decides it.
   std::optional<Xfer> ApplyCommandFaults(const std::vector<Fault>& hit);
 

@@ -74,21 +74,49 @@ TEST(Faults, HungFirmwareAnswersNothingUntilABusReset) {
   rig.Exchange(kVersions, 64);
 }
 
-TEST(Faults, LateAnswerAndFlashTimesAreDeviceTime) {
+// A late answer is held back for its time whether or not any timing model runs: the
+// transfer NAKs until then, and the bus is woken when the time has come.
+TEST(Faults, LateAnswersWaitForTheirTime) {
+  PlayerSettings s;
+  s.timing = false;
+  Rig rig(s);
+  Fault reply = On(FaultKind::Late, FaultPhase::Data, 0, 0x03);
+  reply.lateNs = 1'500'000'000;
+  rig.player->AddFault(reply);
+  ASSERT_EQ(rig.Out(kVersions), Xfer::Ok);
+  Bytes r;
+  EXPECT_EQ(rig.In(64, r), Xfer::Nak);
+  const int wakes = rig.host.wakes;
+  rig.host.Advance(1'499'999'999);
+  EXPECT_EQ(rig.In(64, r), Xfer::Nak);
+  rig.host.Advance(1);
+  EXPECT_GT(rig.host.wakes, wakes);
+  ASSERT_EQ(rig.In(64, r), Xfer::Ok);
+  EXPECT_EQ(r.size(), 64u);
+  EXPECT_EQ(rig.player->TakeBusyNs(), 0u);
+
+  // On the command packet: the command is taken once, its transfer answers after the time.
+  Fault command = On(FaultKind::Late, FaultPhase::Command, 0, 0x0A);
+  command.lateNs = 2'000'000;
+  rig.player->AddFault(command);
+  rig.player->ClearLog();
+  EXPECT_EQ(rig.Out(kPower), Xfer::Nak);
+  rig.host.Advance(1'000'000);
+  EXPECT_EQ(rig.Out(kPower), Xfer::Nak);
+  rig.host.Advance(1'000'000);
+  EXPECT_EQ(rig.Out(kPower), Xfer::Ok);
+  ASSERT_EQ(rig.In(64, r), Xfer::Ok);
+  EXPECT_EQ(rig.player->Log().size(), 1u);
+  rig.Exchange(kVersions, 64);  // one hit only
+}
+
+TEST(Faults, FlashTimesAreDeviceTime) {
   Rig rig;
   rig.player->TakeBusyNs();
-  Fault f = On(FaultKind::Late, FaultPhase::Data, 0, 0x03);
-  f.lateNs = 1'500'000'000;
-  rig.player->AddFault(f);
-  ASSERT_EQ(rig.Out(kVersions), Xfer::Ok);
-  EXPECT_EQ(rig.player->TakeBusyNs(), 0u);
   Bytes r;
-  ASSERT_EQ(rig.In(64, r), Xfer::Ok);
-  EXPECT_EQ(rig.player->TakeBusyNs(), 1'500'000'000u);
-  EXPECT_EQ(rig.player->TakeBusyNs(), 0u);  // reading resets it
-
   ASSERT_EQ(rig.Out(Hex("03 01 80 00 80 00 00 00 00 10 02 00 20 00 00 08 01 00 00 00 00")), Xfer::Ok);
   EXPECT_EQ(rig.player->TakeBusyNs(), 32u * 25'000);
+  EXPECT_EQ(rig.player->TakeBusyNs(), 0u);  // reading resets it
   ASSERT_EQ(rig.In(16896, r), Xfer::Ok);
   rig.Exchange(Hex("04 01 40 00 80 00 00 00 00 20 00 00 00 00 00"), 64);
   EXPECT_EQ(rig.player->TakeBusyNs(), 2'000'000u);
@@ -98,6 +126,28 @@ TEST(Faults, LateAnswerAndFlashTimesAreDeviceTime) {
   rig.player->Adjust([](PlayerSettings& s) { s.timing = false; });
   rig.Exchange(Hex("04 01 40 00 80 00 00 00 00 20 00 00 00 00 00"), 64);
   EXPECT_EQ(rig.player->TakeBusyNs(), 0u);
+}
+
+// An unplug in the data phase of a page program: the data gets no answer, the player
+// leaves the bus, and the page is not programmed.
+TEST(Faults, UnplugInTheDataPhaseOfAPageProgram) {
+  Rig rig;
+  Fault f = On(FaultKind::Unplug, FaultPhase::Data, 1, 0x01);
+  f.reattach = true;
+  f.reattachNs = 5'000'000;
+  rig.player->AddFault(f);
+  // Program pages 0-1 of block 2 with zeros.
+  ASSERT_EQ(rig.Out(Hex("01 01 40 00 80 00 00 00 00 10 02 00 02 00 00 11 00 00 00 00 00")), Xfer::Ok);
+  EXPECT_EQ(rig.Out(Bytes(2 * 528, 0x00)), Xfer::NoResponse);
+  EXPECT_EQ(rig.host.detaches, 1);
+  Bytes page(528);
+  rig.player->Flash().ReadPage(2 * 32, page);
+  EXPECT_EQ(page, Bytes(528, 0xFF));
+  rig.host.Advance(5'000'000);
+  EXPECT_EQ(rig.host.attaches, 1);
+  Bytes none;
+  ASSERT_EQ(rig.Setup(0x00, 9, 1, 0, 0, none), Xfer::Ok);
+  rig.Exchange(kVersions, 64);  // a fresh command after the re-attach
 }
 
 TEST(Faults, UnplugAtTheNthCommandAndComeBack) {

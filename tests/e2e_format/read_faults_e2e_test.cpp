@@ -157,4 +157,24 @@ TEST_P(GoldenCommands, FaultFreeRunsSendWhatTheyAlwaysSent) {
 INSTANTIATE_TEST_SUITE_P(Flash, GoldenCommands, ::testing::ValuesIn(kLayouts),
                          [](const auto& info) { return "Row" + std::to_string(info.param.row); });
 
+// A late answer costs machine time with the bus's timing model off: the library's one-second
+// transfer time-out does not fire on a summary read held back 0.5 s, which arrives after its time,
+// and fires on one held back 1.5 s.
+TEST_F(ReadFaults, LateAnswersCostMachineTimeWithoutBusTiming) {
+  Plug(kLayouts[0]);
+  Fault late;
+  late.kind = FaultKind::Late;
+  late.phase = FaultPhase::Data;
+  late.cls = kFlashClass;
+  late.opcode = kReadSpares;
+  late.lateNs = 500'000'000;
+  player().AddFault(late);
+  const DWORD before = GetTickCount();
+  EXPECT_EQ(Scan(), PROGRAM_MEDIA_SUCCESS);
+  EXPECT_GE(GetTickCount() - before, 500u);
+  late.lateNs = 1'500'000'000;
+  player().AddFault(late);
+  EXPECT_EQ(Scan(), PROGRAM_MEDIA_DEVICE_ERROR);
+}
+
 }  // namespace

@@ -144,8 +144,9 @@ class RigTest : public avplat::testing::MachineTest {
   avplat::usb::UsbBus& bus();
   std::vector<avplat::usb::WireRecord> WireLog();
   void ClearWireLog();
-  // Full-speed bus timing on the wire (off by default: transfers then take no machine time
-  // beyond the player's own device time, see PlayerSettings::timing).
+  // Full-speed bus timing on the wire, with the player's device time (PlayerSettings::timing)
+  // added to each transfer. Off by default: transfers then take no machine time, except the
+  // player's Late faults, which hold their transfer back for their time either way.
   void SetBusTiming(bool on);
 
   // "PlayUsb" (Windows 95, 98) or "AvMscDrv" (Windows Me and the NT family).
