@@ -1,5 +1,6 @@
 // The block scan, the reserved area and the version pages against the simulated player's
 // flash through the real driver.
+#include <algorithm>
 #include <map>
 
 #include "fwgen/fwgen.h"
@@ -46,6 +47,10 @@ struct ScanCase {
   uint32_t systemBlocks;
   uint32_t firstReserved;
   bool matchesRegistry;
+  // Spare reads beyond one per 256 blocks: a group is read again when a verdict would lead to
+  // an erase or a mark, or to a bad block one bit away from a usable one.
+  uint32_t rereads = 0;
+  std::vector<uint32_t> kept = {};  // blocks before the CIS block that carry what is never erased
 };
 
 const std::vector<ScanCase>& ScanCases() {
@@ -53,9 +58,9 @@ const std::vector<ScanCase>& ScanCases() {
       {"FreshFlash", 1024, {}, {}, 0, {}, 0, kBlocks - 64, false},
       {"FreshFlashWithoutReserve", std::nullopt, {}, {}, 0, {}, 0, kBlocks - 1, true},
       {"FactoryBadAndSystemBlockBeforeTheCis", 1024, progtest::SystemBlock(1, 'P'), {0}, 2, {}, 0, kBlocks - 64,
-       false},
+       false, 1, {1}},
       {"ThreeZeroBitsInTheDataStatusStillMakeTheCis", 0, {{0, 0, {0x0F, 0xFF}}, {1, 0, {0x1F, 0xFF}}}, {}, 1, {}, 0,
-       kBlocks - 1, true},
+       kBlocks - 1, true, 1},
       {"MarksAfterTheCis",
        std::nullopt,
        Concat({progtest::SystemBlock(5, 0x33),      // "VX": system whatever page 1 says
@@ -68,7 +73,8 @@ const std::vector<ScanCase>& ScanCases() {
        {{5, BLOCK_SYSTEM}, {6, BLOCK_BAD}, {7, BLOCK_SYSTEM}, {8, BLOCK_BAD}},
        0,
        kBlocks - 1,
-       true},
+       true,
+       1},
       {"TrailingFreeSystemBadSystemSystem",
        64,  // 4 blocks
        Concat({progtest::SystemBlock(1020, 'P'), {{1021, 0, {0x00, 0x00, 0x00, 0x00}}},
@@ -110,8 +116,8 @@ TEST_P(Scan, ClassifiesEveryBlock) {
                           : sc.statuses.count(b) ? sc.statuses.at(b) : BLOCK_FREE;
     ASSERT_EQ(expected, s.BlockStatusMap[b]) << "block " << b;
   }
-  // One spare read per 256 blocks; before the CIS block one erase and one whole-block
-  // program per block.
+  // One spare read per 256 blocks and the re-reads; before the CIS block one erase and one
+  // whole-block program per block, except the kept ones, which are left as they were.
   size_t spares = 0, erases = 0, programs = 0;
   for (const avplayer::LogEntry& e : p.Log()) {
     if (e.command.size() < 2 || e.command[1] != 0x01) continue;
@@ -119,13 +125,16 @@ TEST_P(Scan, ClassifiesEveryBlock) {
     erases += e.command[0] == 0x04;
     programs += e.command[0] == 0x01;
   }
-  EXPECT_EQ(kBlocks / 256, spares);
-  EXPECT_EQ(sc.cis, erases);
-  EXPECT_EQ(sc.cis, programs);
+  EXPECT_EQ(kBlocks / 256 + sc.rereads, spares);
+  EXPECT_EQ(sc.cis - sc.kept.size(), erases);
+  EXPECT_EQ(sc.cis - sc.kept.size(), programs);
   rig::FlashImage image = ReadFlashImage();
-  for (uint32_t b = 0; b < sc.cis; ++b)
-    for (uint32_t pg = 0; pg < image.PagesPerBlock(); ++pg)
+  for (uint32_t b = 0; b < sc.cis; ++b) {
+    const bool kept = std::find(sc.kept.begin(), sc.kept.end(), b) != sc.kept.end();
+    if (kept) EXPECT_EQ(image.Spare(b, 0)[6], 'V') << "block " << b;
+    for (uint32_t pg = 0; pg < image.PagesPerBlock() && !kept; ++pg)
       ASSERT_EQ(image.Page(b, pg), Bytes(rig::kPageBytes, 0x00)) << "block " << b << " page " << pg;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(States, Scan, ::testing::Range<size_t>(0, ScanCases().size()),

@@ -176,9 +176,10 @@ TEST_F(Programming, FullUpdatePassesBadBlocksAndRetiresABlockThatDoesNotReadBack
   EXPECT_EQ(BLOCK_BAD, State().BlockStatusMap[1007]);
   rig::FlashImage image = ReadFlashImage();
   progtest::CheckProgrammedFlash(image, 0, 1006, progtest::ExpectedFiles(set, 7300), 'P', {1012, 1015}, {1007});
-  // The retired block leaves one block fewer at the end than the reserve asks for: the
-  // next reading of the media asks for a full update again.
-  EXPECT_EQ(PROGRAM_MEDIA_FORMAT_NEEDED, AvMp3GetFirmwareVersion(sizes, 0, &set.info));
+  // The retired block still counts as part of the reserved area: the next reading of the
+  // media finds the update finished and every version in place.
+  EXPECT_EQ(PROGRAM_MEDIA_SUCCESS, AvMp3GetFirmwareVersion(sizes, 0, &set.info));
+  EXPECT_EQ(kReserve, State().SystemBlockCount);
 }
 
 TEST_F(Programming, QuickDownloadLeavesABlockWhoseEraseFailsAsItIs) {
@@ -227,17 +228,17 @@ TEST_F(Programming, OtherTagsKeepThePercentWithinBounds) {
   progtest::CheckProgrammedFlash(ReadFlashImage(), 0, 1024 - kReserve, progtest::ExpectedFiles(set, 7300), 'C');
 }
 
-TEST_F(Programming, AReserveOverTheBootRegionIsMarkedOnce) {
+// A reserve over the boot-manager region leaves no room for it and the disk: refused before
+// any command, where the marking walk would have erased and marked every block.
+TEST_F(Programming, AReserveOverTheBootRegionIsRefused) {
   progtest::SetReservedKilobytes(1022 * 16);  // every block but the CIS block and block 1
   FileSet set = progtest::SampleSet(7300);
   avplayer::Player& p = PlugPrepared(4);
   Scan(set.info);
   ASSERT_EQ(2u, State().FirstReservedBlock);
   p.ClearLog();
-  ASSERT_EQ(PROGRAM_MEDIA_SUCCESS, Full(sizes, set, 0));
-  EXPECT_EQ(1023u, Commands(p, 0x01));  // blocks 1 to 1023, each programmed once
-  rig::FlashImage image = ReadFlashImage();
-  for (uint32_t b : {1u, 2u, 3u, 500u, 1023u}) EXPECT_EQ(image.Spare(b, 1)[7], 'P') << "block " << b;
+  EXPECT_EQ(PROGRAM_MEDIA_FILES_TOO_LARGE, Full(sizes, set, 0));
+  EXPECT_EQ(0u, p.Log().size());
 }
 
 // ---------------------------------------------------------------------------------------

@@ -1,7 +1,9 @@
 // The block status map: the scan of every block's spare summary, the recovery of each
 // system block's file from its marks, and the reserved-area arithmetic.
 #include <fatlayout/fatlayout.h>
+#include <bit>
 #include <cstring>
+#include <utility>
 
 #include <cmdproto/cmdproto.h>
 #include <media/page.h>
@@ -16,18 +18,6 @@ constexpr char kParamsKey[] = "SOFTWARE\\Generic\\QRV5170 Digital Audio Player\\
 constexpr char kReservedValue[] = "TotalKiloBytesReserved";
 // One spare-read command covers this many blocks (1536 bytes of summaries, 24 packets).
 constexpr ULONG kSummaryBlocks = 256;
-
-struct HeapBuffer {
-  BYTE* p = NULL;
-  explicit HeapBuffer(SIZE_T bytes, DWORD flags = 0) {
-    p = static_cast<BYTE*>(HeapAlloc(GetProcessHeap(), flags, bytes));
-  }
-  ~HeapBuffer() {
-    if (p != NULL) HeapFree(GetProcessHeap(), 0, p);
-  }
-  HeapBuffer(const HeapBuffer&) = delete;
-  HeapBuffer& operator=(const HeapBuffer&) = delete;
-};
 
 bool ScanPhaseActive() {
   ULONG phase = PHASE_RESET;
@@ -91,7 +81,137 @@ bool ReservedAreaMatchesRegistry(BYTE media) {
   return state->SystemBlockCount == GetReservedBlocks(NAND_DATA_BYTES, GeometryOf(*state).PagesPerBlock);
 }
 
-int BuildBlockStatusMap(ULONG flashSizeIndex, BYTE media, const _BinaryFilesInformation* info) {
+namespace {
+
+int ZeroBits(BYTE b) { return 8 - std::popcount(static_cast<unsigned>(b)); }
+int BitsApart(BYTE a, BYTE b) { return std::popcount(static_cast<unsigned>(a ^ b)); }
+
+// A summary that one flipped bit could have made out of a good block's (block status 0xFF)
+// or a system block's (block status 0, "VX" or 'M' and a tag of the set): a BLOCK_BAD
+// verdict on it is read again before the map takes it.
+bool OneBitFromUsable(const SpareSummary& s, const FileTagList& tags) {
+  if (ZeroBits(s.BlockStatus) == 1) return true;
+  const int status = 8 - ZeroBits(s.BlockStatus);
+  if (status > 1) return false;
+  if (status + BitsApart(s.BlockAddress1[0], SYSTEM_MARK_PAGE0[0]) + BitsApart(s.BlockAddress1[1], SYSTEM_MARK_PAGE0[1]) <= 1)
+    return true;
+  for (ULONG i = 0; i < tags.Count && i < MAX_FILE_TAGS; ++i)
+    if (status + BitsApart(s.BlockAddress1[0], SYSTEM_MARK_PAGE1) + BitsApart(s.BlockAddress1[1], tags.Tags[i]) <= 1)
+      return true;
+  return false;
+}
+
+// What a block before the CIS block carries that the scan must never erase: the marks of a
+// system block (the boot manager, a firmware file), or the CIS page's redundant area (block
+// address field 00 00, status bytes of a written data page) spoiled in one bit.
+bool MustNotErase(const SpareSummary& s, const FileTagList& tags) {
+  if (SpareIsSystemBlock(s, tags) || SpareHasSystemBlockMark(s)) return true;
+  return s.BlockAddress1[0] == 0 && s.BlockAddress1[1] == 0 && ZeroBits(s.BlockStatus) <= 1;
+}
+
+// The library's own bad-block mark: data status, block status and bytes 6-9 all zero.
+bool ZeroMarked(const SpareSummary& s) {
+  static const BYTE zero[SPARE_SUMMARY_BYTES] = {};
+  return std::memcmp(&s, zero, SPARE_SUMMARY_BYTES) == 0;
+}
+
+// The spare summaries of one group of kSummaryBlocks blocks, read once and, for a block whose
+// verdict would lead to an erase or a bad mark, read again until two reads in a row agree.
+class SummaryGroup {
+ public:
+  SummaryGroup(BYTE media, const NandGeometry& g) : media_(media), g_(g), a_(kBytes), b_(kBytes) {}
+  bool Allocated() const { return a_.p != NULL && b_.p != NULL; }
+  bool Read(ULONG first) {
+    first_ = first;
+    again_ = false;
+    return ReadInto(latest_ = a_.p);
+  }
+  const SpareSummary& Of(ULONG k) const { return *SummaryAt(latest_, k % kSummaryBlocks); }
+  // 1: block k's summary read the same twice in a row (Of(k) is that summary); 0: a read
+  // failed or three reads gave no two alike in a row.
+  bool Confirm(ULONG k) {
+    const ULONG i = k % kSummaryBlocks;
+    BYTE* other = latest_ == a_.p ? b_.p : a_.p;
+    if (again_ && std::memcmp(SummaryAt(latest_, i), SummaryAt(other, i), SPARE_SUMMARY_BYTES) == 0) return true;
+    for (int reads = 0; reads < kExtraReads; ++reads) {
+      if (!ReadInto(other)) return false;
+      std::swap(latest_, other);
+      again_ = true;
+      if (std::memcmp(SummaryAt(latest_, i), SummaryAt(other, i), SPARE_SUMMARY_BYTES) == 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  static constexpr SIZE_T kBytes = kSummaryBlocks * SPARE_SUMMARY_BYTES;
+  static constexpr int kExtraReads = 2;
+  bool ReadInto(BYTE* to) {
+    return NandReadSpares(media_, to, kSummaryBlocks, SmPageAddress(first_, g_.PagesPerBlock, 0), NAND_PAGE_SIZE,
+                          g_.PagesPerBlock, NAND_DATA_BYTES) != 0;
+  }
+  BYTE media_;
+  const NandGeometry& g_;
+  HeapBuffer a_, b_;
+  BYTE* latest_ = NULL;
+  ULONG first_ = 0;
+  bool again_ = false;  // both buffers hold reads of this group
+};
+
+// What the scan learnt about a bad block.
+constexpr BYTE kPlain = 0;       // bad, nothing more known
+constexpr BYTE kZeroMarked = 1;  // carries the library's bad mark
+constexpr BYTE kKeep = 2;        // before the CIS block, but carries what must not be erased
+
+// Erases and zero-marks the bad blocks before the CIS block, once it has been found: only in
+// a scan that may change the media, only when the CIS block lies in the first zone (a flash
+// whose first zone has no good block cannot hold a disk, and thousands of erases would not
+// change that), and never a block that carries a system mark or the CIS page.
+bool ClearBeforeCis(BYTE media, const MediaState& state, BYTE* kind, ScanMode mode,
+                    const _BinaryFilesInformation* info) {
+  if (mode != ScanMode::Clean || state.CisBlock >= FirstZoneBlocks(state.FlashSizeIndex)) return true;
+  const NandGeometry& g = GeometryOf(state);
+  HeapBuffer zeros;  // a block of zero data for the bad marks, made when first needed
+  for (ULONG b = 0; b < state.CisBlock; ++b) {
+    if (kind[b] == kKeep) continue;
+    if (zeros.p == NULL && !zeros.Allocate((SIZE_T)g.PagesPerBlock * NAND_DATA_BYTES, HEAP_ZERO_MEMORY)) return false;
+    if (!MarkBad(media, g, b, zeros.p, info)) return false;
+    kind[b] = kZeroMarked;
+  }
+  return true;
+}
+
+// The trailing system blocks, counted down from the last block up to the first free one; a
+// block the library retired with its bad mark below a system block counts as part of the
+// area, so that a block retired while the area was written does not make it look short.
+// Then the reserved area: the last R usable (free or system) blocks.
+void CountReservedArea(MediaState& state, const BYTE* kind) {
+  const BYTE* map = state.BlockStatusMap;
+  const ULONG blocks = GeometryOf(state).PhysicalBlocks;
+  bool inArea = false;
+  for (ULONG b = blocks - 1; b >= 1; --b) {
+    if (map[b] == BLOCK_FREE) break;
+    if (map[b] == BLOCK_SYSTEM) {
+      ++state.SystemBlockCount;
+      inArea = true;
+    } else if (map[b] == BLOCK_BAD && inArea && kind[b] == kZeroMarked) {
+      ++state.SystemBlockCount;
+    }
+  }
+  state.FirstReservedBlock = blocks - 1;
+  const ULONG reserved = GetReservedBlocks(NAND_DATA_BYTES, GeometryOf(state).PagesPerBlock);
+  ULONG usable = 0;
+  for (ULONG b = blocks - 1; b >= 1 && reserved != 0; --b) {
+    if (map[b] != BLOCK_FREE && map[b] != BLOCK_SYSTEM) continue;
+    if (++usable == reserved) {
+      state.FirstReservedBlock = b;
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+int BuildBlockStatusMap(ULONG flashSizeIndex, BYTE media, const _BinaryFilesInformation* info, ScanMode mode) {
   MediaState* state = MediaStateFor(media);
   if (media != 0 || state == NULL) return 0;
   const bool progress = ScanPhaseActive();
@@ -101,67 +221,48 @@ int BuildBlockStatusMap(ULONG flashSizeIndex, BYTE media, const _BinaryFilesInfo
 
   if (!AllocateMediaBuffers(media, flashSizeIndex)) return 0;
   const NandGeometry& g = NandGeometryTable[flashSizeIndex];
-  HeapBuffer summaries(kSummaryBlocks * SPARE_SUMMARY_BYTES);
-  if (summaries.p == NULL) {
+  const ULONG blocks = g.PhysicalBlocks;
+  SummaryGroup group(media, g);
+  HeapBuffer kind(blocks, HEAP_ZERO_MEMORY);  // BlockKind of each bad block
+  if (!group.Allocated() || kind.p == NULL) {
     FreeMediaBuffers(media);
     return 0;
   }
   BYTE* map = state->BlockStatusMap;
   const FileTagList tags = TagsOf(info);
-  const ULONG blocks = g.PhysicalBlocks;
   const double step = 100.0 / blocks;
-  BYTE* zeros = NULL;  // a block of zero data for the bad marks, made when first needed
   bool cisFound = false;
-  bool ok = true;
   state->CisBlock = blocks;  // no CIS block until one is found
 
-  for (ULONG k = 0; k < blocks && ok; ++k) {
-    if (k % kSummaryBlocks == 0 &&
-        !NandReadSpares(media, summaries.p, kSummaryBlocks, SmPageAddress(k, g.PagesPerBlock, 0), NAND_PAGE_SIZE,
-                        g.PagesPerBlock, NAND_DATA_BYTES)) {
-      ok = false;
-      break;
-    }
-    const SpareSummary& summary = *SummaryAt(summaries.p, k % kSummaryBlocks);
+  for (ULONG k = 0; k < blocks; ++k) {
+    if (k % kSummaryBlocks == 0 && !group.Read(k)) return 0;
     if (!cisFound) {
-      if (SpareIsValidBlock(summary)) {
+      // No block is erased or marked on the strength of one read.
+      if (!SpareIsValidBlock(group.Of(k)) && !group.Confirm(k)) return 0;
+      if (SpareIsValidBlock(group.Of(k))) {
         map[k] = BLOCK_CIS;
         state->CisBlock = k;
         cisFound = true;
+        if (!ClearBeforeCis(media, *state, kind.p, mode, info)) return 0;
       } else {
         map[k] = BLOCK_BAD;
-        if (zeros == NULL) zeros = static_cast<BYTE*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY,
-                                                                (SIZE_T)g.PagesPerBlock * NAND_DATA_BYTES));
-        if (zeros == NULL || !MarkBad(media, g, k, zeros, info)) ok = false;
+        kind.p[k] = MustNotErase(group.Of(k), tags) ? kKeep : ZeroMarked(group.Of(k)) ? kZeroMarked : kPlain;
       }
-    } else if (SpareBlockGood(summary)) {
+    } else if (SpareBlockGood(group.Of(k))) {
       map[k] = BLOCK_FREE;
-    } else if (SpareIsSystemBlock(summary, tags)) {
+    } else if (SpareIsSystemBlock(group.Of(k), tags)) {
       map[k] = BLOCK_SYSTEM;
     } else {
-      map[k] = BLOCK_BAD;
+      // A flipped bit must not turn a free or system block into a bad one: the boot region
+      // and the reserved area would move.
+      if (OneBitFromUsable(group.Of(k), tags) && !group.Confirm(k)) return 0;
+      const SpareSummary& s = group.Of(k);
+      map[k] = SpareBlockGood(s) ? BLOCK_FREE : SpareIsSystemBlock(s, tags) ? BLOCK_SYSTEM : BLOCK_BAD;
+      if (map[k] == BLOCK_BAD && ZeroMarked(s)) kind.p[k] = kZeroMarked;
     }
     if (progress) AvMp3SetProgress(step);
   }
-  if (zeros != NULL) HeapFree(GetProcessHeap(), 0, zeros);
-  if (!ok) return 0;
-
-  // Trailing system blocks: counted down from the last block up to the first free one.
-  for (ULONG b = blocks - 1; b >= 1; --b) {
-    if (map[b] == BLOCK_FREE) break;
-    if (map[b] == BLOCK_SYSTEM) ++state->SystemBlockCount;
-  }
-  // The reserved area: the last R usable (free or system) blocks.
-  state->FirstReservedBlock = blocks - 1;
-  const ULONG reserved = GetReservedBlocks(NAND_DATA_BYTES, g.PagesPerBlock);
-  ULONG usable = 0;
-  for (ULONG b = blocks - 1; b >= 1 && reserved != 0; --b) {
-    if (map[b] != BLOCK_FREE && map[b] != BLOCK_SYSTEM) continue;
-    if (++usable == reserved) {
-      state->FirstReservedBlock = b;
-      break;
-    }
-  }
+  CountReservedArea(*state, kind.p);
   return 1;
 }
 
@@ -185,8 +286,8 @@ void RecoverFileTags(BYTE media, const _BinaryFilesInformation* info) {
   }
 }
 
-int ReadMediaFileMap(ULONG flashSizeIndex, BYTE media, const _BinaryFilesInformation* info) {
-  if (!BuildBlockStatusMap(flashSizeIndex, media, info)) return 0;
+int ReadMediaFileMap(ULONG flashSizeIndex, BYTE media, const _BinaryFilesInformation* info, ScanMode mode) {
+  if (!BuildBlockStatusMap(flashSizeIndex, media, info, mode)) return 0;
   RecoverFileTags(media, info);
   return 1;
 }

@@ -116,8 +116,9 @@ int WriteLogicalFormat(BYTE media, int internal) {
 
   std::unique_ptr<BYTE[]> sector = Buffer(kDataBytes);
   std::unique_ptr<BYTE[]> readBack = Buffer(NAND_PAGE_SIZE);
+  std::unique_ptr<BYTE[]> expected = Buffer(NAND_PAGE_SIZE);
   std::unique_ptr<BYTE[]> zeros = Buffer(ppb * kDataBytes);
-  if (!sector || !readBack || !zeros) return 0;
+  if (!sector || !readBack || !expected || !zeros) return 0;
 
   // The CIS block: the first CIS or free block of the first zone.
   const ULONG cis = ChooseCisBlock(map, g.PhysicalBlocks, index);
@@ -136,6 +137,7 @@ int WriteLogicalFormat(BYTE media, int internal) {
   const ULONG last = plan.LastSectorWritten;
   const double step = kFull / (last + 2);
   ULONG block = NO_FORMAT_BLOCK;
+  ULONG failedInARow = 0;  // blocks in a row that did not read back as written
   for (ULONG s = 0; s <= last;) {
     const ULONG n = s / ppb;
     if (s % ppb == 0) {
@@ -147,10 +149,16 @@ int WriteLogicalFormat(BYTE media, int internal) {
     if (!BuildLogicalSector(plan, s, sector.get())) return 0;
     const ULONG address = SmPageAddress(block, ppb, s % ppb);
     if (!NandWritePage(media, sector.get(), address, NAND_PAGE_SIZE, kDataBytes, static_cast<USHORT>(n))) return 0;
-    if (!NandReadPages(media, readBack.get(), 1, address, NAND_PAGE_SIZE, NAND_PAGE_SIZE)) return 0;
-    if (std::memcmp(readBack.get(), sector.get(), kDataBytes) != 0) {
+    // The whole page as written, its redundant area too: the block address field is what the
+    // disk's blocks are found by.
+    AssembleDataPage(expected.get(), sector.get(), static_cast<USHORT>(n));
+    const ReadBack verdict = VerifyPages(media, readBack.get(), expected.get(), 1, address);
+    if (verdict == ReadBack::Failed) return 0;
+    if (verdict == ReadBack::Mismatch) {
       // The block does not hold what was written: retire it with the bad-block mark and write
-      // the logical block again, from its first sector, into the next free block.
+      // the logical block again, from its first sector, into the next free block; unless
+      // block after block fails, which is a fault of the read path, not of the blocks.
+      if (++failedInARow >= READ_BACK_FAILURES_IN_A_ROW) return 0;
       map[block] = BLOCK_BAD;
       if (!EraseSucceeded(media, block, ppb)) return 0;
       if (!NandProgramPages(media, zeros.get(), ppb, FirstPageAddress(block, ppb), NAND_PAGE_SIZE, kDataBytes,
@@ -159,6 +167,7 @@ int WriteLogicalFormat(BYTE media, int internal) {
       s = n * ppb;
       continue;
     }
+    if (s % ppb == ppb - 1 || s == last) failedInARow = 0;  // the block read back whole
     AvMp3SetProgress(step);
     ++s;
   }
@@ -176,8 +185,11 @@ PROGRAM_MEDIA_STATUS AvMp3QuickFormatVexa(ULONG* sizes, unsigned char media, int
   const bool card = entry->Kind == TARGET_MEDIA_CARD;
 
   LibraryLockGuard lock;
-  // A NAND media is formatted only on the map of a scan of the same row.
-  if (!card && MediaForSizes(sizes, media) == NULL) return PROGRAM_MEDIA_BAD_MEDIA;
+  // A NAND media is formatted only on the map of a scan of the same row, and only when its
+  // first zone, where the disk lives, has a good block.
+  const MediaState* state = card ? NULL : MediaForSizes(sizes, media);
+  if (!card && (state == NULL || state->CisBlock >= FirstZoneBlocks(state->FlashSizeIndex)))
+    return PROGRAM_MEDIA_BAD_MEDIA;
   ULONG version = 0;
   if (!AvMp3DDGetDeviceVersion(&version)) return PROGRAM_MEDIA_DEVICE_ERROR;
   // A reserve that leaves no sound volume is refused before anything is erased.

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include <cmdproto/cmdproto.h>
+#include <fatlayout/fatlayout.h>
 #include <media/page.h>
 #include <srecimage/srecimage.h>
 
@@ -21,24 +22,6 @@ constexpr ULONG kSecondCopyFloor = 100;
 // Image buffers of S-record files are this many times the packed file size.
 constexpr ULONGLONG kSRecordBufferFactor = 3;
 constexpr ULONGLONG kMaxBuffer = 0xFFFFFFFFull;
-
-struct HeapBuffer {
-  BYTE* p = NULL;
-  HeapBuffer() = default;
-  explicit HeapBuffer(SIZE_T bytes, DWORD flags = 0) { Allocate(bytes, flags); }
-  bool Allocate(SIZE_T bytes, DWORD flags = 0) {
-    Release();
-    p = static_cast<BYTE*>(HeapAlloc(GetProcessHeap(), flags, bytes));
-    return p != NULL;
-  }
-  void Release() {
-    if (p != NULL) HeapFree(GetProcessHeap(), 0, p);
-    p = NULL;
-  }
-  ~HeapBuffer() { Release(); }
-  HeapBuffer(const HeapBuffer&) = delete;
-  HeapBuffer& operator=(const HeapBuffer&) = delete;
-};
 
 ULONGLONG BlockBytes(const NandGeometry& g) { return (ULONGLONG)g.PagesPerBlock * NAND_DATA_BYTES; }
 
@@ -135,10 +118,47 @@ bool ImagesFit(const NandGeometry& g, const FileImages& images, ULONG files) {
   return FitsReservedArea(g, total);
 }
 
-// A set the layout can be built from: 1 to 12 files, the boot manager one of them.
+// Tags from here on would give the map's own codes as file statuses (free, bad, logical
+// format, CIS, system): a block of such a file could not be told from one of those.
+constexpr BYTE kFirstUnusableTag = 0xFB;
+
+// A set the layout can be built from: 1 to 12 files, the boot manager one of them, every tag
+// one that gives a file status of its own.
 bool UsableSet(const _BinaryFilesInformation* info) {
-  return info != NULL && info->NumberOfBinaryFiles >= 1 && info->NumberOfBinaryFiles <= MAX_BINARY_FILES &&
-         info->BootManagerFileNumber >= 1 && info->BootManagerFileNumber <= info->NumberOfBinaryFiles;
+  if (info == NULL || info->NumberOfBinaryFiles < 1 || info->NumberOfBinaryFiles > MAX_BINARY_FILES ||
+      info->BootManagerFileNumber < 1 || info->BootManagerFileNumber > info->NumberOfBinaryFiles)
+    return false;
+  for (ULONG i = 0; i < info->NumberOfBinaryFiles; ++i)
+    if (info->FileTag[i] >= kFirstUnusableTag) return false;
+  return true;
+}
+
+// The reserve leaves room, after the CIS block, for the boot-manager region and for a disk
+// that the logical format can write: a sound volume and the blocks its format takes.
+bool ReserveLeavesRoom(const MediaState& state) {
+  const NandGeometry& g = GeometryOf(state);
+  const ULONG reserved = GetReservedBlocks(NAND_DATA_BYTES, g.PagesPerBlock);
+  LogicalFormatPlan plan;
+  if (PlanLogicalFormat(state.FlashSizeIndex, TRUE, reserved, 0, &plan) != FAT_LAYOUT_OK) return false;
+  const ULONG diskBlocks = plan.LastSectorWritten / g.PagesPerBlock + 1;
+  ULONG usable = 0;
+  for (ULONG b = state.CisBlock + 1; b < g.PhysicalBlocks; ++b)
+    if (state.BlockStatusMap[b] != BLOCK_BAD) ++usable;
+  return (ULONGLONG)reserved + kBootRegionBlocks + diskBlocks <= usable;
+}
+
+// A disk lives in the first zone: a CIS block beyond it (no good block in the zone) leaves
+// no place for one.
+bool CisInFirstZone(const MediaState& state) { return state.CisBlock < FirstZoneBlocks(state.FlashSizeIndex); }
+
+// The block after the boot-manager region: after the first 3 blocks after the CIS block that
+// are not bad.
+ULONG BlockAfterBootRegion(const MediaState& state) {
+  const ULONG blocks = GeometryOf(state).PhysicalBlocks;
+  ULONG b = state.CisBlock + 1, given = 0;
+  for (; b < blocks && given < kBootRegionBlocks; ++b)
+    if (state.BlockStatusMap[b] != BLOCK_BAD) ++given;
+  return b;
 }
 
 // The checks before the library lock: a NAND media of a supported size.
@@ -224,10 +244,11 @@ bool EraseOk(BYTE media, const NandGeometry& g, ULONG block) {
 }
 
 // Writes one image into the system blocks from *position on, each block read back and
-// compared; a block that does not read back as written is retired and the same part of
-// the image goes to the next system block.
+// compared with the pages as programmed; a block that twice does not read back as written is
+// retired and the same part of the image goes to the next system block. *failedInARow counts
+// the blocks in a row that failed their read-back, across the files of a run.
 int WriteFileImage(BYTE media, MediaState& state, const BYTE* image, ULONG length, BYTE status, ULONG* position,
-                   const _BinaryFilesInformation* info) {
+                   const _BinaryFilesInformation* info, ULONG* failedInARow) {
   if (image == NULL) return 1;
   const NandGeometry& g = GeometryOf(state);
   const ULONG ppb = g.PagesPerBlock;
@@ -236,9 +257,11 @@ int WriteFileImage(BYTE media, MediaState& state, const BYTE* image, ULONG lengt
   const ULONG fileBlocks = (pages + ppb - 1) / ppb;
   if (fileBlocks == 0) return 1;
   const ULONG lastPages = pages - (fileBlocks - 1) * ppb;
-  HeapBuffer readBack((SIZE_T)ppb * NAND_PAGE_SIZE);
+  const SIZE_T blockPages = (SIZE_T)ppb * NAND_PAGE_SIZE;
+  HeapBuffer readBack(blockPages);
+  HeapBuffer expected(blockPages);
   HeapBuffer zeros(2 * NAND_DATA_BYTES, HEAP_ZERO_MEMORY);
-  if (readBack.p == NULL || zeros.p == NULL) return 0;
+  if (readBack.p == NULL || expected.p == NULL || zeros.p == NULL) return 0;
   BYTE* map = state.BlockStatusMap;
   const ULONG files = FileCountOf(info);
 
@@ -257,12 +280,19 @@ int WriteFileImage(BYTE media, MediaState& state, const BYTE* image, ULONG lengt
     if (!NandProgramPages(media, source, n, address, NAND_PAGE_SIZE, NAND_DATA_BYTES, LOGICAL_BLOCK_NONE, TRUE,
                           status, FALSE, info))
       return 0;
-    if (!NandReadPages(media, readBack.p, n, address, NAND_PAGE_SIZE, NAND_DATA_BYTES)) return 0;
-    if (std::memcmp(readBack.p, source, (SIZE_T)n * NAND_DATA_BYTES) == 0) {
+    // The pages as programmed: on an erased block the flash must hold exactly these bytes.
+    if (AssemblePages(expected.p, (ULONG)blockPages, state.FlashSizeIndex, source, n, 0, PAGE_FORM_MARKER,
+                      LOGICAL_BLOCK_NONE, status, TagsOf(info)) == 0)
+      return 0;
+    const ReadBack verdict = VerifyPages(media, readBack.p, expected.p, n, address);
+    if (verdict == ReadBack::Failed) return 0;
+    if (verdict == ReadBack::Match) {
+      *failedInARow = 0;
       map[b] = status;
       SetProgressPercent(FilePercent(status, files, (LONG)i, fileBlocks));
       ++i;
     } else {
+      if (++*failedInARow >= READ_BACK_FAILURES_IN_A_ROW) return 0;
       if (!EraseOk(media, g, b)) {
         map[b] = BLOCK_BAD;
         return 0;
@@ -321,21 +351,36 @@ int RemarkReservedArea(BYTE media, MediaState& state, ULONG start, BYTE status, 
 PROGRAM_MEDIA_STATUS WriteAllFiles(BYTE media, MediaState& state, const FileImages& images,
                                    const _BinaryFilesInformation* info, bool alwaysFloor, ULONG* position) {
   const ULONG files = FileCountOf(info);
+  ULONG failedInARow = 0;
   auto writeOne = [&](ULONG i) {
     const BYTE status = StatusFromTag(info->FileTag[i]);
     if (images.image[i].p == NULL) return true;
-    return WriteFileImage(media, state, images.image[i].p, images.length[i], status, position, info) &&
+    return WriteFileImage(media, state, images.image[i].p, images.length[i], status, position, info,
+                          &failedInARow) &&
            WriteVersionPages(media, status, images.words01[i], images.words23[i]);
   };
+  // The second copies never start inside the boot-manager region, however many bad blocks
+  // come before it.
+  const ULONG afterBoot = BlockAfterBootRegion(state);
+  const ULONG floor = afterBoot > kSecondCopyFloor ? afterBoot : kSecondCopyFloor;
   *position = 0;
   if (!writeOne(0)) return PROGRAM_MEDIA_WRITE_FAILED;
-  if (alwaysFloor || *position < kSecondCopyFloor) *position = kSecondCopyFloor;
+  if (alwaysFloor || *position < floor) *position = floor;
   for (ULONG i = 0; i < files; ++i)
     if (!writeOne(i)) return PROGRAM_MEDIA_WRITE_FAILED;
   return PROGRAM_MEDIA_SUCCESS;
 }
 
 }  // namespace
+
+ReadBack VerifyPages(BYTE media, BYTE* readBack, const BYTE* expected, ULONG pages, ULONG address) {
+  const SIZE_T bytes = (SIZE_T)pages * NAND_PAGE_SIZE;
+  for (int read = 0; read < 2; ++read) {
+    if (!NandReadPages(media, readBack, pages, address, NAND_PAGE_SIZE, NAND_PAGE_SIZE)) return ReadBack::Failed;
+    if (std::memcmp(readBack, expected, bytes) == 0) return ReadBack::Match;
+  }
+  return ReadBack::Mismatch;
+}
 
 int EraseAfterCis(BYTE media, const _BinaryFilesInformation* info) {
   MediaState* state = MediaStateFor(media);
@@ -371,6 +416,7 @@ PROGRAM_MEDIA_STATUS AvMp3FatFormatEx(ULONG* sizes, unsigned char media, int wit
   MediaState* state = MediaForSizes(sizes, media);
   if (state == NULL) return PROGRAM_MEDIA_BAD_MEDIA;
   if (!UsableSet(info)) return PROGRAM_MEDIA_BAD_IMAGE;
+  if (!CisInFirstZone(*state)) return PROGRAM_MEDIA_BAD_MEDIA;
   const NandGeometry& g = GeometryOf(*state);
   std::unique_ptr<FileImages> images(new (std::nothrow) FileImages);
   if (!images) return PROGRAM_MEDIA_NO_MEMORY;
@@ -378,7 +424,8 @@ PROGRAM_MEDIA_STATUS AvMp3FatFormatEx(ULONG* sizes, unsigned char media, int wit
     const PROGRAM_MEDIA_STATUS built = BuildImages(g, Inputs{data, size, prefix, prefixSize}, info, *images);
     if (built != PROGRAM_MEDIA_SUCCESS) return built;
   }
-  if (!ImagesFit(g, *images, withFiles ? FileCountOf(info) : 0)) return PROGRAM_MEDIA_FILES_TOO_LARGE;
+  if (!ImagesFit(g, *images, withFiles ? FileCountOf(info) : 0) || !ReserveLeavesRoom(*state))
+    return PROGRAM_MEDIA_FILES_TOO_LARGE;
   if (!DevicePresent()) return PROGRAM_MEDIA_DEVICE_ERROR;
 
   AvMp3SetPhase(PHASE_ERASING_BLOCKS, 0.0, event);
@@ -413,7 +460,7 @@ PROGRAM_MEDIA_STATUS AvMp3ProgramVexaMedia(ULONG* sizes, unsigned char media, un
   if (!images) return PROGRAM_MEDIA_NO_MEMORY;
   const PROGRAM_MEDIA_STATUS built = BuildImages(g, Inputs{data, size, prefix, prefixSize}, info, *images);
   if (built != PROGRAM_MEDIA_SUCCESS) return built;
-  if (!ImagesFit(g, *images, FileCountOf(info))) return PROGRAM_MEDIA_FILES_TOO_LARGE;
+  if (!ImagesFit(g, *images, FileCountOf(info)) || !ReserveLeavesRoom(*state)) return PROGRAM_MEDIA_FILES_TOO_LARGE;
   if (!DevicePresent()) return PROGRAM_MEDIA_DEVICE_ERROR;
   if (!ReservedAreaMatchesRegistry(media)) return PROGRAM_MEDIA_FORMAT_NEEDED;
 

@@ -11,6 +11,25 @@
 
 namespace avmp3 {
 
+// A buffer from the process heap, freed with the object; p is null when the allocation failed.
+struct HeapBuffer {
+  BYTE* p = NULL;
+  HeapBuffer() = default;
+  explicit HeapBuffer(SIZE_T bytes, DWORD flags = 0) { Allocate(bytes, flags); }
+  bool Allocate(SIZE_T bytes, DWORD flags = 0) {
+    Release();
+    p = static_cast<BYTE*>(HeapAlloc(GetProcessHeap(), flags, bytes));
+    return p != NULL;
+  }
+  void Release() {
+    if (p != NULL) HeapFree(GetProcessHeap(), 0, p);
+    p = NULL;
+  }
+  ~HeapBuffer() { Release(); }
+  HeapBuffer(const HeapBuffer&) = delete;
+  HeapBuffer& operator=(const HeapBuffer&) = delete;
+};
+
 // ---------------------------------------------------------------------------------------
 // Block status map and reserved area
 // ---------------------------------------------------------------------------------------
@@ -24,13 +43,24 @@ MediaState* MediaForSizes(const ULONG* sizes, BYTE media);
 // Geometry of the row the state holds (only for a state MediaForSizes accepted).
 const NandGeometry& GeometryOf(const MediaState& state);
 
+// What a scan may do to the media: Clean erases and zero-marks the bad blocks before the CIS
+// block (a scan before programming or formatting); ReadOnly sends nothing but reads (a scan
+// for a query).
+enum class ScanMode { Clean, ReadOnly };
+
 // The scan: classifies every physical block of row flashSizeIndex from its spare summary,
-// erases and zero-marks every block before the CIS block, counts the trailing system blocks
-// and finds the first reserved block. A row of 36 or more stores the row and builds nothing
-// (an earlier map stays). 1 on success, 0 on failure.
-int BuildBlockStatusMap(ULONG flashSizeIndex, BYTE media, const _BinaryFilesInformation* info);
+// counts the trailing system blocks and finds the first reserved block. A summary whose
+// verdict would lead to an erase, a bad mark or a bad block where one bit could have made it
+// is read again until two reads agree. With Clean, the bad blocks before the CIS block are
+// erased and zero-marked when the CIS block lies in the first zone, except those that carry
+// a system mark or the CIS page. A row of 36 or more stores the row and builds nothing (an
+// earlier map stays). 1 on success, 0 on failure (a failed read, reads that never agree, a
+// failed erase or mark).
+int BuildBlockStatusMap(ULONG flashSizeIndex, BYTE media, const _BinaryFilesInformation* info,
+                        ScanMode mode = ScanMode::Clean);
 // BuildBlockStatusMap and, when it succeeded, RecoverFileTags.
-int ReadMediaFileMap(ULONG flashSizeIndex, BYTE media, const _BinaryFilesInformation* info);
+int ReadMediaFileMap(ULONG flashSizeIndex, BYTE media, const _BinaryFilesInformation* info,
+                     ScanMode mode = ScanMode::Clean);
 // Gives the system blocks after the CIS block the status of the file whose tag their page 1
 // carries (blocks of a file tagged 'P' stay BLOCK_SYSTEM).
 void RecoverFileTags(BYTE media, const _BinaryFilesInformation* info);
@@ -64,6 +94,21 @@ int ReadVersionPages(BYTE media, BYTE status, USHORT words01[2], USHORT words23[
 // becomes BLOCK_BAD. 0 when an erase command cannot be exchanged with the device (the walk
 // stops there), else 1.
 int EraseAfterCis(BYTE media, const _BinaryFilesInformation* info);
+
+// ---------------------------------------------------------------------------------------
+// Read-backs of what was programmed
+// ---------------------------------------------------------------------------------------
+
+// A run that writes with read-back stops, without retiring more, once this many blocks in a
+// row have failed their read-back: the fault is then in the read path, not in the blocks.
+constexpr ULONG READ_BACK_FAILURES_IN_A_ROW = 3;
+
+enum class ReadBack { Match, Mismatch, Failed };
+// Reads `pages` whole pages (528 bytes each) from `address` into readBack and compares them
+// with `expected`, data and redundant area; a page that differs is read once more, and the
+// block counts as a mismatch only when the second read differs too. Failed: a read could not
+// be exchanged with the device.
+ReadBack VerifyPages(BYTE media, BYTE* readBack, const BYTE* expected, ULONG pages, ULONG address);
 
 // Sets the mailbox percent, clamped to 0..100 (progress.cpp).
 void SetProgressPercent(double percent);

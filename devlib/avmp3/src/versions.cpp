@@ -71,7 +71,8 @@ PROGRAM_MEDIA_STATUS AvMp3GetFirmwareVersion(ULONG* sizes, unsigned char media, 
   LibraryLockGuard lock;
   ULONG deviceVersion = 0;
   if (!AvMp3DDGetDeviceVersion(&deviceVersion)) return PROGRAM_MEDIA_DEVICE_ERROR;
-  if (!ReadMediaFileMap(sizes[media], media, info)) return PROGRAM_MEDIA_DEVICE_ERROR;
+  // A query only reads: its scan erases and marks nothing.
+  if (!ReadMediaFileMap(sizes[media], media, info, ScanMode::ReadOnly)) return PROGRAM_MEDIA_DEVICE_ERROR;
   if (entry->Kind != TARGET_MEDIA_NAND || !ReservedAreaMatchesRegistry(media)) return PROGRAM_MEDIA_FORMAT_NEEDED;
   if (MediaForSizes(sizes, media) == NULL) return PROGRAM_MEDIA_BAD_MEDIA;
 
