@@ -6,6 +6,7 @@
 // reader and by fsck.fat and mtools), and a fault-free run sends what it always sent.
 #include <fatlayout/fatlayout.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 
@@ -176,5 +177,234 @@ TEST_F(ReadFaults, LateAnswersCostMachineTimeWithoutBusTiming) {
   player().AddFault(late);
   EXPECT_EQ(Scan(), PROGRAM_MEDIA_DEVICE_ERROR);
 }
+
+// ---------------------------------------------------------------------------------------
+// The table: read faults against a laid-out flash
+// ---------------------------------------------------------------------------------------
+
+enum class Op { Versions, FullUpdate, QuickDownload, Format };
+enum class Hit { SummaryFlip, EveryReadBack, OneReadBack, StuckSpare };
+// Blocks of the layout: the CIS block 0, the boot region 1-3, the first two blocks of the
+// reserved area, the last block, the block of the disk's logical block 0.
+enum class Where { Cis, Boot1, Boot2, Boot3, FirstReserved, SecondReserved, LastBlock, DiskBlock0 };
+
+struct Row {
+  const char* name;
+  Op op;
+  Hit hit;
+  Where where = Where::Cis;
+  uint32_t page = 0, offset = 0;  // StuckSpare: the page of the block and the byte (512-527)
+  uint8_t mask = 0x01;
+  PROGRAM_MEDIA_STATUS answer = PROGRAM_MEDIA_SUCCESS;
+  uint32_t newBad = 0;  // blocks retired for good by the run (and its repair)
+};
+
+constexpr uint32_t kFlipOffset = 100;  // a data byte of the first page read back
+constexpr uint32_t kBlockStatusByte = 1;  // of a spare summary
+
+const std::vector<Row>& Rows() {
+  static const std::vector<Row> rows = [] {
+    std::vector<Row> r;
+    const std::pair<Where, const char*> places[] = {
+        {Where::Cis, "Cis"},           {Where::Boot1, "Boot1"},
+        {Where::Boot2, "Boot2"},       {Where::Boot3, "Boot3"},
+        {Where::FirstReserved, "FirstReserved"}, {Where::SecondReserved, "SecondReserved"},
+        {Where::LastBlock, "LastBlock"}};
+    const std::pair<Op, const char*> scans[] = {
+        {Op::Versions, "VersionQuery"}, {Op::FullUpdate, "FullUpdate"}, {Op::Format, "Format"}};
+    static std::vector<std::string> names;
+    names.reserve(64);
+    for (auto [op, opName] : scans)
+      for (auto [where, whereName] : places) {
+        names.push_back(std::string("SummaryFlip") + whereName + "In" + opName);
+        r.push_back({names.back().c_str(), op, Hit::SummaryFlip, where});
+      }
+    r.push_back({"EveryReadBackInFullUpdate", Op::FullUpdate, Hit::EveryReadBack, Where::Cis, 0, 0, 0x01,
+                 PROGRAM_MEDIA_WRITE_FAILED, 2});
+    r.push_back({"EveryReadBackInQuickDownload", Op::QuickDownload, Hit::EveryReadBack, Where::Cis, 0, 0, 0x01,
+                 PROGRAM_MEDIA_WRITE_FAILED, 2});
+    r.push_back({"EveryReadBackInFormat", Op::Format, Hit::EveryReadBack, Where::Cis, 0, 0, 0x01,
+                 PROGRAM_MEDIA_ERASE_FAILED, 2});
+    r.push_back({"OneReadBackInFullUpdate", Op::FullUpdate, Hit::OneReadBack});
+    r.push_back({"OneReadBackInQuickDownload", Op::QuickDownload, Hit::OneReadBack});
+    r.push_back({"OneReadBackInFormat", Op::Format, Hit::OneReadBack});
+    // The block address field of the disk's logical block 0, and the block status byte of a
+    // firmware block.
+    r.push_back({"StuckAddressBitInFormat", Op::Format, Hit::StuckSpare, Where::DiskBlock0, 0, 512 + 6, 0x80,
+                 PROGRAM_MEDIA_SUCCESS, 1});
+    r.push_back({"StuckStatusBitInFullUpdate", Op::FullUpdate, Hit::StuckSpare, Where::SecondReserved, 0, 512 + 5,
+                 0x01, PROGRAM_MEDIA_SUCCESS, 1});
+    r.push_back({"StuckStatusBitInQuickDownload", Op::QuickDownload, Hit::StuckSpare, Where::SecondReserved, 0,
+                 512 + 5, 0x01, PROGRAM_MEDIA_SUCCESS, 1});
+    return r;
+  }();
+  return rows;
+}
+
+class FaultTable : public ReadFaults, public ::testing::WithParamInterface<std::tuple<Layout, size_t>> {
+ protected:
+  // The flash laid out by a fault-free full update.
+  void LayOut() {
+    Plug(std::get<0>(GetParam()));
+    ASSERT_EQ(Scan(), PROGRAM_MEDIA_SUCCESS);
+    ASSERT_EQ(FullProgramRecording(), PROGRAM_MEDIA_SUCCESS);
+    ASSERT_EQ(Format(), PROGRAM_MEDIA_SUCCESS);
+    layoutReserved = firstReserved;
+  }
+  PROGRAM_MEDIA_STATUS FullProgramRecording() {
+    const PROGRAM_MEDIA_STATUS r = FullProgram();
+    firstReserved = avmp3::MediaStateFor(0)->FirstReservedBlock;
+    fillerTag = 'P';
+    return r;
+  }
+  PROGRAM_MEDIA_STATUS Run(Op op) {
+    switch (op) {
+      case Op::Versions: return Versions();
+      case Op::FullUpdate: {
+        PROGRAM_MEDIA_STATUS r = Scan();
+        if (r == PROGRAM_MEDIA_SUCCESS) r = FullProgramRecording();
+        if (r == PROGRAM_MEDIA_SUCCESS) r = Format();
+        return r;
+      }
+      case Op::QuickDownload: {
+        PROGRAM_MEDIA_STATUS r = Scan();
+        if (r == PROGRAM_MEDIA_SUCCESS) r = QuickDownload();
+        fillerTag = set.info.FileTag[set.info.NumberOfBinaryFiles - 1];
+        return r;
+      }
+      case Op::Format: {
+        PROGRAM_MEDIA_STATUS r = Scan();
+        if (r == PROGRAM_MEDIA_SUCCESS) r = Format();
+        if (r == PROGRAM_MEDIA_SUCCESS) r = AvMp3FatEraseDataArea(sizes, 0, NULL);
+        return r;
+      }
+    }
+    return PROGRAM_MEDIA_DEVICE_ERROR;
+  }
+  uint32_t BlockAt(Where w) {
+    const uint32_t blocks = player().Flash().Geometry().blocks;
+    auto good = [&](uint32_t b) {
+      while (std::find(layout.bad.begin(), layout.bad.end(), b) != layout.bad.end()) ++b;
+      return b;
+    };
+    switch (w) {
+      case Where::Cis: return 0;
+      case Where::Boot1: return 1;
+      case Where::Boot2: return 2;
+      case Where::Boot3: return 3;
+      case Where::FirstReserved: return layoutReserved;
+      case Where::SecondReserved: return good(layoutReserved + 1);
+      case Where::LastBlock: return blocks - 1;
+      case Where::DiskBlock0: return 4;
+    }
+    return 0;
+  }
+  void Arm(const Row& row) {
+    Fault f;
+    f.cls = kFlashClass;
+    f.phase = FaultPhase::Data;
+    switch (row.hit) {
+      case Hit::SummaryFlip: {
+        const uint32_t block = BlockAt(row.where);
+        f.kind = FaultKind::FlipBits;
+        f.opcode = kReadSpares;
+        f.nth = block / 256 + 1;  // the scan's read of the block's group
+        f.flipOffset = (block % 256) * 6 + kBlockStatusByte;
+        f.flipMask = row.mask;
+        player().AddFault(f);
+        break;
+      }
+      case Hit::EveryReadBack:
+      case Hit::OneReadBack:
+        f.kind = FaultKind::FlipBits;
+        f.opcode = kReadPages;
+        f.nth = row.hit == Hit::OneReadBack ? 5 : 1;
+        f.times = row.hit == Hit::OneReadBack ? 1 : 0;
+        f.flipOffset = kFlipOffset;
+        f.flipMask = 0x08;
+        player().AddFault(f);
+        break;
+      case Hit::StuckSpare: {
+        const uint32_t ppb = player().Flash().Geometry().pagesPerBlock;
+        player().Flash().AddStuckBits(uint64_t{BlockAt(row.where)} * ppb + row.page, row.offset, row.mask);
+        break;
+      }
+    }
+  }
+  // The bad blocks of a fresh scan that the layout did not have.
+  std::vector<uint32_t> NewBadBlocks() {
+    std::vector<uint32_t> found;
+    const MediaState& st = *avmp3::MediaStateFor(0);
+    for (uint32_t b = st.CisBlock + 1; b < player().Flash().Geometry().blocks; ++b)
+      if (st.BlockStatusMap[b] == BLOCK_BAD &&
+          std::find(layout.bad.begin(), layout.bad.end(), b) == layout.bad.end())
+        found.push_back(b);
+    return found;
+  }
+
+  ULONG layoutReserved = 0, firstReserved = 0;
+  uint8_t fillerTag = 'P';
+};
+
+TEST_P(FaultTable, TheFirmwareAndTheDiskSurvive) {
+  const Row& row = Rows()[std::get<1>(GetParam())];
+  LayOut();
+  if (HasFatalFailure()) return;
+  player().ClearLog();
+  Arm(row);
+  EXPECT_EQ(Run(row.op), row.answer);
+  if (row.op == Op::Versions) {
+    // A query only reads.
+    const Commands took = Took(player());
+    EXPECT_EQ(took.count.count("SM_ERASE_BLOCK") + took.count.count("SM_PROGRAM_PAGES") +
+                  took.count.count("SM_WRITE_PAGE"),
+              0u);
+  }
+  player().ClearFaults();
+  // A failed run is repaired the way the programs would: the full update or the format again.
+  if (row.answer != PROGRAM_MEDIA_SUCCESS) {
+    if (row.op == Op::Format) {
+      ASSERT_EQ(Versions(), PROGRAM_MEDIA_SUCCESS) << "the firmware outlives a failed format";
+      ASSERT_EQ(Run(Op::Format), PROGRAM_MEDIA_SUCCESS);
+    } else {
+      ASSERT_EQ(Run(Op::FullUpdate), PROGRAM_MEDIA_SUCCESS);
+    }
+  }
+
+  // The firmware through the library: every version as in the files.
+  _BinaryFilesInformation files = set.info;
+  ASSERT_EQ(AvMp3GetFileVersion(set.dataPtr.data(), set.size.data(), &files), PROGRAM_MEDIA_SUCCESS);
+  ASSERT_EQ(Versions(), PROGRAM_MEDIA_SUCCESS);
+  for (ULONG i = 0; i < files.NumberOfBinaryFiles; ++i) {
+    EXPECT_EQ(versions.MediaVersionA[i].Major, files.FileVersionA[i].Major) << files.FileName[i];
+    EXPECT_EQ(versions.MediaVersionA[i].Minor, files.FileVersionA[i].Minor) << files.FileName[i];
+    EXPECT_EQ(versions.MediaVersionB[i].Major, files.FileVersionB[i].Major) << files.FileName[i];
+    EXPECT_EQ(versions.MediaVersionB[i].Minor, files.FileVersionB[i].Minor) << files.FileName[i];
+  }
+  // Blocks lost for good: none to a fault of the read path that a second read clears.
+  ASSERT_EQ(Scan(), PROGRAM_MEDIA_SUCCESS);
+  EXPECT_EQ(avmp3::MediaStateFor(0)->CisBlock, 0u);
+  std::vector<uint32_t> skip = layout.bad;
+  const std::vector<uint32_t> lost = NewBadBlocks();
+  EXPECT_EQ(lost.size(), row.newBad);
+  skip.insert(skip.end(), lost.begin(), lost.end());
+
+  // The firmware on the image: the boot region after the CIS block, the files from the first
+  // reserved block of the last full programming on.
+  progtest::CheckProgrammedFlash(ReadFlashImage(), 0, firstReserved, progtest::ExpectedFiles(set, 7300), fillerTag,
+                                 skip);
+  // The disk, by the independent reader and the tools.
+  e2e::DiskCheck check;
+  ASSERT_TRUE(e2e::DiskPassesTools(FlashImagePath(), machine().Settings().stateDir / "disk", &check));
+  EXPECT_EQ(check.cisBlock, 0u);
+}
+
+std::string TableName(const ::testing::TestParamInfo<std::tuple<Layout, size_t>>& info) {
+  return "Row" + std::to_string(std::get<0>(info.param).row) + "_" + Rows()[std::get<1>(info.param)].name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Flash, FaultTable,
+                         ::testing::Combine(::testing::ValuesIn(kLayouts), ::testing::Range<size_t>(0, Rows().size())),
+                         TableName);
 
 }  // namespace

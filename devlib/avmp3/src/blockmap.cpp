@@ -109,10 +109,13 @@ bool MustNotErase(const SpareSummary& s, const FileTagList& tags) {
   return s.BlockAddress1[0] == 0 && s.BlockAddress1[1] == 0 && ZeroBits(s.BlockStatus) <= 1;
 }
 
-// The library's own bad-block mark: data status, block status and bytes 6-9 all zero.
+// The library's own bad-block mark: data status, block status and bytes 6-9 all zero, but
+// for at most one bit (a bit stuck at 1, which may be why the block was retired).
 bool ZeroMarked(const SpareSummary& s) {
-  static const BYTE zero[SPARE_SUMMARY_BYTES] = {};
-  return std::memcmp(&s, zero, SPARE_SUMMARY_BYTES) == 0;
+  const BYTE* bytes = reinterpret_cast<const BYTE*>(&s);
+  int ones = 0;
+  for (ULONG i = 0; i < SPARE_SUMMARY_BYTES; ++i) ones += std::popcount(static_cast<unsigned>(bytes[i]));
+  return ones <= 1;
 }
 
 // The spare summaries of one group of kSummaryBlocks blocks, read once and, for a block whose
