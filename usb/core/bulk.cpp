@@ -5,16 +5,24 @@
 // Ordering. After a command packet has been sent, the next one is sent only once a read or
 // a data write (more than 64 bytes) has been sent: that is the exchange of one command.
 // Commands that arrive meanwhile wait, in arrival order, in a queue of parked writes; each
-// read or data write sent releases the first of them. An exchange also ends when its
-// command write fails, times out or is cancelled, and when a read or data write is refused
-// before it could be sent (gate, no pipe, no memory), so one requester's failure never
-// locks the others out. A parked write can be cancelled, and the parked writes of a handle
-// are completed when it closes, and all of them at stop and removal.
+// read or data write sent releases the first of them.
 //
-// One spin lock guards the flag, the queue and every decision, and a released or new
-// command is handed to the bus while it is held, so the wire sees the decided order. A
-// transfer that the bus completes at once, inside the lock's holder, leaves the end of its
-// exchange to the holder (m_deferredEnds) instead of taking the lock again.
+// The exchange belongs to the requester (file object) whose command opened it. Besides a
+// read or data write, it ends when its command write fails, times out or is cancelled,
+// when its owner refuses its own reply (a read or data write of that owner refused before
+// it could be sent: gate, no pipe, no memory), when the owner sends its next command (it
+// abandoned the reply), when the owner's handle is cleaned up, and at a reconfigure. A
+// refusal of anyone else's read ends nothing, so replies never cross between requesters.
+//
+// Sending. Every decision is taken under the spin lock and appends the transfer to the
+// send queue; the queue is handed to the bus outside the lock, in decision order, by one
+// sender at a time (whoever finds no sender at work becomes it), so the wire sees the
+// decided order and a completion routine that sends its next request never meets the lock
+// held. A transfer's URB is built when it is sent, with the pipe handle of that moment.
+//
+// Every decided transfer stays on the device's transfer list until its completion has run:
+// cleanup cancels the closing file's transfers and waits for them, and stop and removal
+// abort the pipes and wait for all of them.
 #include "usbfn.h"
 
 namespace usbfn {
@@ -26,6 +34,8 @@ TransferContext*& ParkedContext(PIRP irp) {
 }
 PLIST_ENTRY ParkLink(PIRP irp) { return &irp->Tail.Overlay.ListEntry; }
 PIRP FromLink(PLIST_ENTRY e) { return CONTAINING_RECORD(e, IRP, Tail.Overlay.ListEntry); }
+TransferContext* FromTransferLink(PLIST_ENTRY e) { return CONTAINING_RECORD(e, TransferContext, link); }
+TransferContext* FromSendLink(PLIST_ENTRY e) { return CONTAINING_RECORD(e, TransferContext, sendLink); }
 
 NTSTATUS TransferCompleteThunk(PDEVICE_OBJECT, PIRP irp, PVOID context) {
   auto* ctx = static_cast<TransferContext*>(context);
@@ -40,30 +50,33 @@ VOID CancelParkedThunk(PDEVICE_OBJECT device, PIRP irp) {
 
 }  // namespace
 
-void USBFN_DEVICE::LockExchange(KIRQL* old) {
-  KeAcquireSpinLock(&m_lock, old);
-  __atomic_store_n(&m_lockOwner, KeGetCurrentThread(), __ATOMIC_RELAXED);
+void USBFN_DEVICE::InitializeBulkPath() {
+  KeInitializeSpinLock(&m_lock);
+  InitializeListHead(&m_parked);
+  InitializeListHead(&m_transfers);
+  InitializeListHead(&m_sendQueue);
+  KeInitializeEvent(&m_senderIdle, NotificationEvent, TRUE);
+  KeInitializeEvent(&m_noTransfers, NotificationEvent, TRUE);
 }
 
-void USBFN_DEVICE::UnlockExchange(KIRQL old) {
-  __atomic_store_n(&m_lockOwner, (PKTHREAD) nullptr, __ATOMIC_RELAXED);
-  KeReleaseSpinLock(&m_lock, old);
+// ---- decisions (m_lock held) ---------------------------------------------------------------
+
+// `ctx` is decided: it joins the device's transfers and the send queue.
+void USBFN_DEVICE::QueueSendLocked(TransferContext* ctx) {
+  InsertTailList(&m_transfers, &ctx->link);
+  InsertTailList(&m_sendQueue, &ctx->sendLink);
+  KeClearEvent(&m_noTransfers);
 }
 
-void USBFN_DEVICE::SendLocked(PIRP irp, TransferContext* context) {
-  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-  next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-  next->MinorFunction = 0;
-  next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-  next->Parameters.DeviceIoControl.InputBufferLength = 0;
-  next->Parameters.DeviceIoControl.OutputBufferLength = 0;
-  next->Parameters.Others.Argument1 = &context->urb;
-  IoSetCompletionRoutine(irp, TransferCompleteThunk, context, TRUE, TRUE, TRUE);
-  IoCallDriver(m_lower, irp);
+void USBFN_DEVICE::StartExchangeLocked(TransferContext* ctx) {
+  InterlockedExchange(&m_shortWritePending, 1);
+  ctx->exchange = ++m_exchange;
+  m_exchangeOwner = ctx->file;
+  QueueSendLocked(ctx);
 }
 
-// The exchange in progress ends: the first parked write still wanted is sent (and opens
-// the next exchange, so the flag stays set), or the flag clears.
+// The exchange in progress ends: the first parked write still wanted opens the next one
+// (so the flag stays set), or the flag clears.
 void USBFN_DEVICE::EndExchangeLocked() {
   while (!IsListEmpty(&m_parked)) {
     PLIST_ENTRY e = RemoveHeadList(&m_parked);
@@ -75,37 +88,86 @@ void USBFN_DEVICE::EndExchangeLocked() {
     }
     TransferContext* ctx = ParkedContext(irp);
     ParkedContext(irp) = nullptr;
-    ctx->exchange = ++m_exchange;
-    SendLocked(irp, ctx);
+    StartExchangeLocked(ctx);
     return;
   }
   ++m_exchange;
+  m_exchangeOwner = nullptr;
   InterlockedExchange(&m_shortWritePending, 0);
 }
 
-void USBFN_DEVICE::RunDeferredLocked() {
-  while (m_deferredEnds) {
-    --m_deferredEnds;
-    if (m_shortWritePending) EndExchangeLocked();
-  }
+void USBFN_DEVICE::EndExchangeOfLocked(PFILE_OBJECT owner) {
+  if (m_shortWritePending && m_exchangeOwner == owner) EndExchangeLocked();
 }
 
+// ---- sending ---------------------------------------------------------------------------------
+
+void USBFN_DEVICE::SendQueued() {
+  KIRQL old;
+  KeAcquireSpinLock(&m_lock, &old);
+  if (m_sending) {
+    // The sender at work takes what was queued, in order.
+    KeReleaseSpinLock(&m_lock, old);
+    return;
+  }
+  m_sending = TRUE;
+  KeClearEvent(&m_senderIdle);
+  while (!IsListEmpty(&m_sendQueue)) {
+    TransferContext* ctx = FromSendLink(RemoveHeadList(&m_sendQueue));
+    ctx->sent = TRUE;
+    USBD_PIPE_HANDLE pipe = nullptr;
+    if (m_pipesOpen && !ctx->cancelled) pipe = ctx->write ? m_firstPipe[0].handle : m_secondPipe[0].handle;
+    const bool cancelled = ctx->cancelled;
+    KeReleaseSpinLock(&m_lock, old);
+
+    PIRP irp = ctx->irp;
+    if (!pipe) {
+      // The handle closed or the configuration went before the transfer could go out.
+      irp->IoStatus.Status = cancelled ? STATUS_CANCELLED : STATUS_INVALID_DEVICE_STATE;
+      irp->IoStatus.Information = 0;
+      if (TransferComplete(irp, ctx) != STATUS_MORE_PROCESSING_REQUIRED) IoCompleteRequest(irp, IO_NO_INCREMENT);
+    } else {
+      UsbBuildInterruptOrBulkTransferRequest(&ctx->urb, (USHORT)sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), pipe,
+                                             nullptr, irp->MdlAddress, ctx->length,
+                                             ctx->write ? USBD_TRANSFER_DIRECTION_OUT : USBD_TRANSFER_DIRECTION_IN,
+                                             nullptr);
+      PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+      next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+      next->MinorFunction = 0;
+      next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+      next->Parameters.DeviceIoControl.InputBufferLength = 0;
+      next->Parameters.DeviceIoControl.OutputBufferLength = 0;
+      next->Parameters.Others.Argument1 = &ctx->urb;
+      IoSetCompletionRoutine(irp, TransferCompleteThunk, ctx, TRUE, TRUE, TRUE);
+      IoCallDriver(m_lower, irp);
+    }
+    KeAcquireSpinLock(&m_lock, &old);
+  }
+  m_sending = FALSE;
+  KeSetEvent(&m_senderIdle, IO_NO_INCREMENT, FALSE);
+  KeReleaseSpinLock(&m_lock, old);
+}
+
+// Ends whatever exchange is open (a reconfigure drops its reply) and sends what that
+// released.
 void USBFN_DEVICE::SendParkedWrite() {
   KIRQL old;
-  LockExchange(&old);
+  KeAcquireSpinLock(&m_lock, &old);
   if (m_shortWritePending) EndExchangeLocked();
-  RunDeferredLocked();
-  UnlockExchange(old);
+  KeReleaseSpinLock(&m_lock, old);
+  SendQueued();
 }
+
+// ---- parked writes ---------------------------------------------------------------------------
 
 void USBFN_DEVICE::CancelParked(PIRP irp) {
   KIRQL old;
-  LockExchange(&old);
+  KeAcquireSpinLock(&m_lock, &old);
   RemoveEntryList(ParkLink(irp));  // a no-op when a dequeue already took it out
   InitializeListHead(ParkLink(irp));
   TransferContext* ctx = ParkedContext(irp);
   ParkedContext(irp) = nullptr;
-  UnlockExchange(old);
+  KeReleaseSpinLock(&m_lock, old);
   if (ctx) ExFreePoolWithTag(ctx, kPoolTag);
   CompleteNow(irp, STATUS_CANCELLED);
   LeaveActivity();
@@ -115,11 +177,11 @@ void USBFN_DEVICE::FlushParked(PFILE_OBJECT onlyFor, NTSTATUS status) {
   LIST_ENTRY done;
   InitializeListHead(&done);
   KIRQL old;
-  LockExchange(&old);
+  KeAcquireSpinLock(&m_lock, &old);
   for (PLIST_ENTRY e = m_parked.Flink; e != &m_parked;) {
     PLIST_ENTRY nextEntry = e->Flink;
     PIRP irp = FromLink(e);
-    if (!onlyFor || IoGetCurrentIrpStackLocation(irp)->FileObject == onlyFor) {
+    if (!onlyFor || ParkedContext(irp)->file == onlyFor) {
       RemoveEntryList(e);
       if (IoSetCancelRoutine(irp, nullptr))
         InsertTailList(&done, e);
@@ -128,7 +190,7 @@ void USBFN_DEVICE::FlushParked(PFILE_OBJECT onlyFor, NTSTATUS status) {
     }
     e = nextEntry;
   }
-  UnlockExchange(old);
+  KeReleaseSpinLock(&m_lock, old);
   while (!IsListEmpty(&done)) {
     PIRP irp = FromLink(RemoveHeadList(&done));
     TransferContext* ctx = ParkedContext(irp);
@@ -139,20 +201,30 @@ void USBFN_DEVICE::FlushParked(PFILE_OBJECT onlyFor, NTSTATUS status) {
   }
 }
 
+// ---- requests --------------------------------------------------------------------------------
+
 NTSTATUS USBFN_DEVICE::Read(PIRP irp) { return Transfer(irp, false); }
 NTSTATUS USBFN_DEVICE::Write(PIRP irp) { return Transfer(irp, true); }
 
 NTSTATUS USBFN_DEVICE::Transfer(PIRP irp, bool write) {
   PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
   ULONG length = write ? sp->Parameters.Write.Length : sp->Parameters.Read.Length;
+  PFILE_OBJECT file = sp->FileObject;
   LARGE_INTEGER now;
   KeQuerySystemTime(&now);
   __atomic_store_n(&m_lastIoTime, now.QuadPart, __ATOMIC_RELAXED);
 
   const bool command = write && length <= kCommandPacketMax;
-  // A read or data write refused before it is sent still ends the exchange it follows.
+  // A read or data write refused before it is sent ends its requester's own exchange: the
+  // reply it stood for will not be read.
   auto refuse = [&](NTSTATUS status) {
-    if (!command) SendParkedWrite();
+    if (!command) {
+      KIRQL old;
+      KeAcquireSpinLock(&m_lock, &old);
+      EndExchangeOfLocked(file);
+      KeReleaseSpinLock(&m_lock, old);
+      SendQueued();
+    }
     return CompleteNow(irp, status);
   };
 
@@ -164,72 +236,212 @@ NTSTATUS USBFN_DEVICE::Transfer(PIRP irp, bool write) {
     }
   }
   if (length == 0) return CompleteNow(irp, STATUS_SUCCESS);
-
-  Pipe& pipe = write ? m_firstPipe[0] : m_secondPipe[0];
-  if (!pipe.handle) return refuse(STATUS_INVALID_DEVICE_STATE);
   if (!irp->MdlAddress) return refuse(STATUS_INVALID_PARAMETER);
-  ULONG size = length < pipe.maxTransfer ? length : pipe.maxTransfer;
+  const Pipe& pipe = write ? m_firstPipe[0] : m_secondPipe[0];
+  if (!pipe.bound) return refuse(STATUS_INVALID_DEVICE_STATE);
+  const ULONG size = length < pipe.maxTransfer ? length : pipe.maxTransfer;
 
   auto* ctx = static_cast<TransferContext*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(TransferContext), kPoolTag));
   if (!ctx) return refuse(STATUS_INSUFFICIENT_RESOURCES);
+  RtlZeroMemory(ctx, sizeof(*ctx));
   ctx->device = this;
   ctx->irp = irp;
+  ctx->file = file;
   ctx->command = command;
-  ctx->exchange = 0;
-  UsbBuildInterruptOrBulkTransferRequest(&ctx->urb, (USHORT)sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER),
-                                         pipe.handle, nullptr, irp->MdlAddress, size,
-                                         write ? USBD_TRANSFER_DIRECTION_OUT : USBD_TRANSFER_DIRECTION_IN, nullptr);
+  ctx->write = write;
+  ctx->length = size;
+  ctx->refs = 1;
 
   EnterActivity();  // until the transfer completes or the parked write is taken back
+  IoMarkIrpPending(irp);
   KIRQL old;
-  LockExchange(&old);
-  if (command && m_shortWritePending) {
-    // Park it behind the exchange in progress.
-    ParkedContext(irp) = ctx;
-    IoSetCancelRoutine(irp, CancelParkedThunk);
-    if (irp->Cancel && IoSetCancelRoutine(irp, nullptr)) {
-      UnlockExchange(old);
-      ParkedContext(irp) = nullptr;
-      ExFreePoolWithTag(ctx, kPoolTag);
-      CompleteNow(irp, STATUS_CANCELLED);
-      LeaveActivity();
-      return STATUS_CANCELLED;
+  KeAcquireSpinLock(&m_lock, &old);
+  if (!m_pipesOpen) {
+    // Stopping, removing or reconfiguring: nothing more goes out.
+    KeReleaseSpinLock(&m_lock, old);
+    ExFreePoolWithTag(ctx, kPoolTag);
+    if (!command) {
+      KeAcquireSpinLock(&m_lock, &old);
+      EndExchangeOfLocked(file);
+      KeReleaseSpinLock(&m_lock, old);
     }
-    InsertTailList(&m_parked, ParkLink(irp));
-    IoMarkIrpPending(irp);
-    UnlockExchange(old);
+    CompleteNow(irp, STATUS_INVALID_DEVICE_STATE);
+    LeaveActivity();
     return STATUS_PENDING;
   }
   if (command) {
-    InterlockedExchange(&m_shortWritePending, 1);
-    ctx->exchange = ++m_exchange;
+    // A new command from the owner of the open exchange abandons the reply it did not read.
+    EndExchangeOfLocked(file);
+    if (m_shortWritePending) {
+      // Park it behind the exchange in progress.
+      ParkedContext(irp) = ctx;
+      IoSetCancelRoutine(irp, CancelParkedThunk);
+      if (irp->Cancel && IoSetCancelRoutine(irp, nullptr)) {
+        ParkedContext(irp) = nullptr;
+        KeReleaseSpinLock(&m_lock, old);
+        SendQueued();  // what the ending of an abandoned exchange released
+        ExFreePoolWithTag(ctx, kPoolTag);
+        CompleteNow(irp, STATUS_CANCELLED);
+        LeaveActivity();
+        return STATUS_PENDING;
+      }
+      InsertTailList(&m_parked, ParkLink(irp));
+    } else {
+      StartExchangeLocked(ctx);
+    }
+  } else {
+    QueueSendLocked(ctx);
+    if (m_shortWritePending) EndExchangeLocked();
   }
-  IoMarkIrpPending(irp);
-  SendLocked(irp, ctx);
-  if (!command && m_shortWritePending) EndExchangeLocked();
-  RunDeferredLocked();
-  UnlockExchange(old);
+  KeReleaseSpinLock(&m_lock, old);
+  SendQueued();
   return STATUS_PENDING;
 }
 
+// ---- completion ------------------------------------------------------------------------------
+
 NTSTATUS USBFN_DEVICE::TransferComplete(PIRP irp, TransferContext* ctx) {
   if (irp->PendingReturned) IoMarkIrpPending(irp);
-  irp->IoStatus.Information = NT_SUCCESS(irp->IoStatus.Status) ? ctx->urb.UrbBulkOrInterruptTransfer.TransferBufferLength : 0;
-  if (ctx->command && !NT_SUCCESS(irp->IoStatus.Status)) {
-    // A failed, timed-out or cancelled command ends its own exchange: no reply follows it.
-    if (__atomic_load_n(&m_lockOwner, __ATOMIC_RELAXED) == KeGetCurrentThread()) {
-      if (ctx->exchange == m_exchange && m_shortWritePending) ++m_deferredEnds;
-    } else {
-      KIRQL old;
-      LockExchange(&old);
-      if (ctx->exchange == m_exchange && m_shortWritePending) EndExchangeLocked();
-      RunDeferredLocked();
-      UnlockExchange(old);
-    }
-  }
+  const NTSTATUS status = irp->IoStatus.Status;
+  irp->IoStatus.Information = NT_SUCCESS(status) ? ctx->urb.UrbBulkOrInterruptTransfer.TransferBufferLength : 0;
+
+  KIRQL old;
+  KeAcquireSpinLock(&m_lock, &old);
+  RemoveEntryList(&ctx->link);
+  if (IsListEmpty(&m_transfers)) KeSetEvent(&m_noTransfers, IO_NO_INCREMENT, FALSE);
+  // A failed, timed-out or cancelled command ends its own exchange: no reply follows it.
+  // A cleanup that cancels its file's transfers ends that file's exchange itself, once all
+  // of them are back.
+  if (ctx->command && !NT_SUCCESS(status) && !ctx->cancelAsked && ctx->exchange == m_exchange && m_shortWritePending)
+    EndExchangeLocked();
+  PKEVENT waiter = ctx->waiter;
+  if (waiter) KeSetEvent(waiter, IO_NO_INCREMENT, FALSE);
+  KeReleaseSpinLock(&m_lock, old);
+  SendQueued();
+
+  if (InterlockedDecrement(&ctx->refs) != 0) return STATUS_MORE_PROCESSING_REQUIRED;  // its canceller completes it
   ExFreePoolWithTag(ctx, kPoolTag);
   LeaveActivity();
   return STATUS_SUCCESS;
+}
+
+// ---- cleanup, stop and removal ---------------------------------------------------------------
+
+void USBFN_DEVICE::CancelTransfersOf(PFILE_OBJECT file) {
+  for (;;) {
+    KIRQL old;
+    KeAcquireSpinLock(&m_lock, &old);
+    TransferContext* found = nullptr;
+    for (PLIST_ENTRY e = m_transfers.Flink; e != &m_transfers; e = e->Flink) {
+      TransferContext* ctx = FromTransferLink(e);
+      if ((!file || ctx->file == file) && !ctx->cancelAsked) {
+        found = ctx;
+        break;
+      }
+    }
+    if (!found) {
+      KeReleaseSpinLock(&m_lock, old);
+      return;
+    }
+    found->cancelAsked = TRUE;
+    if (!found->sent) {
+      // Not at the bus yet: the sender completes it instead of sending it.
+      found->cancelled = TRUE;
+      KeReleaseSpinLock(&m_lock, old);
+      continue;
+    }
+    // Held, so that the IRP stays ours while it is cancelled even if it completes meanwhile.
+    InterlockedIncrement(&found->refs);
+    KeReleaseSpinLock(&m_lock, old);
+    IoCancelIrp(found->irp);
+    if (InterlockedDecrement(&found->refs) == 0) {
+      // Its completion ran meanwhile and left the IRP to us.
+      PIRP irp = found->irp;
+      ExFreePoolWithTag(found, kPoolTag);
+      IoCompleteRequest(irp, IO_NO_INCREMENT);
+      LeaveActivity();
+    }
+  }
+}
+
+void USBFN_DEVICE::WaitForTransfersOf(PFILE_OBJECT file) {
+  KEVENT done;
+  KeInitializeEvent(&done, NotificationEvent, FALSE);
+  for (;;) {
+    KIRQL old;
+    KeAcquireSpinLock(&m_lock, &old);
+    KeClearEvent(&done);
+    bool any = false;
+    for (PLIST_ENTRY e = m_transfers.Flink; e != &m_transfers; e = e->Flink) {
+      TransferContext* ctx = FromTransferLink(e);
+      if (!file || ctx->file == file) {
+        ctx->waiter = &done;
+        any = true;
+      }
+    }
+    KeReleaseSpinLock(&m_lock, old);
+    if (!any) return;
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+  }
+}
+
+void USBFN_DEVICE::CleanupBulk(PFILE_OBJECT file) {
+  // The closing file's parked commands go, its transfers at the bus are cancelled and
+  // waited for (so none of them takes the next requester's reply), then its exchange ends.
+  FlushParked(file, STATUS_CANCELLED);
+  CancelTransfersOf(file);
+  WaitForTransfersOf(file);
+  KIRQL old;
+  KeAcquireSpinLock(&m_lock, &old);
+  EndExchangeOfLocked(file);
+  KeReleaseSpinLock(&m_lock, old);
+  SendQueued();
+}
+
+void USBFN_DEVICE::ClosePipes() {
+  KIRQL old;
+  KeAcquireSpinLock(&m_lock, &old);
+  m_pipesOpen = FALSE;
+  KeReleaseSpinLock(&m_lock, old);
+  // A sender at work finishes the transfer it holds before the configuration changes.
+  KeWaitForSingleObject(&m_senderIdle, Executive, KernelMode, FALSE, nullptr);
+}
+
+void USBFN_DEVICE::OpenPipes() {
+  KIRQL old;
+  KeAcquireSpinLock(&m_lock, &old);
+  m_pipesOpen = TRUE;
+  KeReleaseSpinLock(&m_lock, old);
+}
+
+void USBFN_DEVICE::AbortTransfers() {
+  ClosePipes();
+  USBD_PIPE_HANDLE handles[2];
+  KIRQL old;
+  KeAcquireSpinLock(&m_lock, &old);
+  handles[0] = m_firstPipe[0].handle;
+  handles[1] = m_secondPipe[0].handle;
+  KeReleaseSpinLock(&m_lock, old);
+  for (USBD_PIPE_HANDLE h : handles) {
+    if (!h) continue;
+    URB urb;
+    RtlZeroMemory(&urb, sizeof(urb));
+    urb.UrbHeader.Length = (USHORT)sizeof(struct _URB_PIPE_REQUEST);
+    urb.UrbHeader.Function = URB_FUNCTION_ABORT_PIPE;
+    urb.UrbPipeRequest.PipeHandle = h;
+    SubmitUrbSync(&urb);
+  }
+  // Whatever the bus did not hold (a transfer decided but not sent) is failed by the
+  // sender; everything still listed is on its way back.
+  CancelTransfersOf(nullptr);
+  KeWaitForSingleObject(&m_noTransfers, Executive, KernelMode, FALSE, nullptr);
+  KeAcquireSpinLock(&m_lock, &old);
+  if (m_shortWritePending) {
+    ++m_exchange;
+    m_exchangeOwner = nullptr;
+    InterlockedExchange(&m_shortWritePending, 0);
+  }
+  KeReleaseSpinLock(&m_lock, old);
 }
 
 }  // namespace usbfn

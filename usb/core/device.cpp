@@ -13,8 +13,7 @@ NTSTATUS SignalDone(PDEVICE_OBJECT, PIRP, PVOID context) {
 }  // namespace
 
 USBFN_DEVICE::USBFN_DEVICE(PDEVICE_OBJECT self, ExtensionHeader* header) : m_self(self), m_header(header) {
-  KeInitializeSpinLock(&m_lock);
-  InitializeListHead(&m_parked);
+  InitializeBulkPath();
 }
 
 USBFN_DEVICE::~USBFN_DEVICE() {
@@ -176,6 +175,9 @@ NTSTATUS USBFN_DEVICE::ActivateConfiguration() {
   }
   st = SubmitUrbSync(urb);
   if (NT_SUCCESS(st) && USBD_SUCCESS(urb->UrbHeader.Status)) {
+    // The bulk path reads the handles under the lock.
+    KIRQL old;
+    KeAcquireSpinLock(&m_lock, &old);
     m_configHandle = urb->UrbSelectConfiguration.ConfigurationHandle;
     for (ULONG e = 0; e < entries; ++e) {
       ULONG i = which[e];
@@ -193,6 +195,7 @@ NTSTATUS USBFN_DEVICE::ActivateConfiguration() {
           m_secondPipe[i].handle = pipe.PipeHandle;
       }
     }
+    KeReleaseSpinLock(&m_lock, old);
     st = STATUS_SUCCESS;
   } else {
     st = STATUS_UNSUCCESSFUL;
@@ -203,12 +206,15 @@ NTSTATUS USBFN_DEVICE::ActivateConfiguration() {
 }
 
 void USBFN_DEVICE::ReleaseConfiguration() {
+  KIRQL old;
+  KeAcquireSpinLock(&m_lock, &old);
   m_configHandle = nullptr;
   for (ULONG i = 0; i < kMaxInterfaces; ++i) {
     m_interfaces[i].active = FALSE;
     m_firstPipe[i].handle = nullptr;
     m_secondPipe[i].handle = nullptr;
   }
+  KeReleaseSpinLock(&m_lock, old);
 }
 
 void USBFN_DEVICE::DeactivateConfiguration() {
@@ -222,8 +228,8 @@ void USBFN_DEVICE::DeactivateConfiguration() {
 
 NTSTATUS USBFN_DEVICE::CreateClose(PIRP irp) {
   PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
-  // A handle that closes takes its parked command writes with it.
-  if (sp->MajorFunction == IRP_MJ_CLEANUP && m_role == kRoleMain) FlushParked(sp->FileObject, STATUS_CANCELLED);
+  // A handle that closes takes its parked commands, its transfers and its exchange with it.
+  if (sp->MajorFunction == IRP_MJ_CLEANUP && m_role == kRoleMain) CleanupBulk(sp->FileObject);
   return CompleteNow(irp, STATUS_SUCCESS);
 }
 
@@ -310,13 +316,17 @@ NTSTATUS USBFN_DEVICE::HandleStartDevice(PIRP irp) {
     if (NT_SUCCESS(caps->IoStatus.Status)) m_capabilities = record;
     IoFreeIrp(caps);
   }
+  OpenPipes();
   InterlockedExchange(&m_header->life, (LONG)DeviceLife::Started);
   return STATUS_SUCCESS;
 }
 
+// Stop, surprise removal and removal end every request of the device before they go on:
+// parked writes complete, the pipes are aborted and every transfer is waited for.
 NTSTATUS USBFN_DEVICE::HandleStopDevice(PIRP irp) {
   InterlockedExchange(&m_header->life, (LONG)DeviceLife::Stopped);
   FlushParked(nullptr, STATUS_CANCELLED);
+  AbortTransfers();
   DeactivateConfiguration();
   return STATUS_SUCCESS;
 }
@@ -324,15 +334,18 @@ NTSTATUS USBFN_DEVICE::HandleStopDevice(PIRP irp) {
 NTSTATUS USBFN_DEVICE::HandleSurpriseRemoval(PIRP irp) {
   InterlockedExchange(&m_header->life, (LONG)DeviceLife::SurpriseRemoved);
   FlushParked(nullptr, STATUS_DELETE_PENDING);
+  AbortTransfers();
   irp->IoStatus.Status = STATUS_SUCCESS;
   return PassDownPnp(irp);
 }
 
 NTSTATUS USBFN_DEVICE::HandleRemoveDevice(PIRP irp) {
-  // From here on the dispatch refuses every request; those already inside the driver and
-  // the transfers still at the bus are waited for before the object goes.
+  // From here on the dispatch refuses every request; the transfers still at the bus are
+  // aborted and waited for before the removal goes down, and requests still inside the
+  // driver before the object goes.
   InterlockedExchange(&m_header->life, (LONG)DeviceLife::Removed);
   FlushParked(nullptr, STATUS_DELETE_PENDING);
+  AbortTransfers();
   ReleaseConfiguration();
   irp->IoStatus.Status = STATUS_SUCCESS;
   IoSkipCurrentIrpStackLocation(irp);
@@ -370,35 +383,83 @@ NTSTATUS USBFN_DEVICE::PassDownPower(PIRP irp) {
   return PoCallDriver(m_lower, irp);
 }
 
+namespace {
+
+USBFN_DEVICE* ObjectOf(PDEVICE_OBJECT device) {
+  return static_cast<ExtensionHeader*>(device->DeviceExtension)->object;
+}
+
+// Going down: the device has reached its state; the system request goes on.
+VOID DevicePowerDownDone(PDEVICE_OBJECT device, UCHAR, POWER_STATE, PVOID context, PIO_STATUS_BLOCK) {
+  auto* systemIrp = static_cast<PIRP>(context);
+  USBFN_DEVICE* d = ObjectOf(device);
+  PoStartNextPowerIrp(systemIrp);
+  // Copied, not skipped: this may run before the dispatch that pended the request returns,
+  // and its stack location keeps the pending mark.
+  IoCopyCurrentIrpStackLocationToNext(systemIrp);
+  PoCallDriver(d->LowerDevice(), systemIrp);
+}
+
+// Going up: the device is back in D0; the system request completes.
+VOID DevicePowerUpDone(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context, PIO_STATUS_BLOCK) {
+  auto* systemIrp = static_cast<PIRP>(context);
+  PoStartNextPowerIrp(systemIrp);
+  IoCompleteRequest(systemIrp, IO_NO_INCREMENT);
+}
+
+// Going up: the stack below is in the working state; now the device asks for D0.
+NTSTATUS SystemPowerUpDone(PDEVICE_OBJECT device, PIRP irp, PVOID) {
+  if (irp->PendingReturned) IoMarkIrpPending(irp);
+  USBFN_DEVICE* d = ObjectOf(device);
+  POWER_STATE d0;
+  d0.DeviceState = PowerDeviceD0;
+  if (NT_SUCCESS(irp->IoStatus.Status) && d && d->m_powerState != PowerDeviceD0 &&
+      NT_SUCCESS(PoRequestPowerIrp(device, IRP_MN_SET_POWER, d0, DevicePowerUpDone, irp, nullptr)))
+    return STATUS_MORE_PROCESSING_REQUIRED;
+  PoStartNextPowerIrp(irp);
+  return STATUS_SUCCESS;
+}
+
+}  // namespace
+
 NTSTATUS USBFN_DEVICE::Power(PIRP irp) {
   if (m_role == kRoleChild) return ChildPower(irp);
   PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
   if (sp->MinorFunction == IRP_MN_QUERY_POWER) {
     HandleQueryPower(irp);
     irp->IoStatus.Status = STATUS_SUCCESS;
-  } else if (sp->MinorFunction == IRP_MN_SET_POWER) {
-    HandleSetPower(irp);
-    irp->IoStatus.Status = STATUS_SUCCESS;
-    if (sp->Parameters.Power.Type == DevicePowerState) {
-      m_powerState = sp->Parameters.Power.State.DeviceState;
-      PoSetPowerState(m_self, DevicePowerState, sp->Parameters.Power.State);
-    } else {
-      // A system state change asks for the device state the capabilities give for it.
-      SYSTEM_POWER_STATE s = sp->Parameters.Power.State.SystemState;
-      DEVICE_POWER_STATE d = m_powerState;
-      if (s > PowerSystemUnspecified && s < PowerSystemMaximum && m_capabilities.DeviceState[s] >= PowerDeviceD0 &&
-          m_capabilities.DeviceState[s] <= PowerDeviceD3)
-        d = m_capabilities.DeviceState[s];
-      else if (s == PowerSystemWorking)
-        d = PowerDeviceD0;
-      if (d != m_powerState) {
-        POWER_STATE ps;
-        ps.DeviceState = d;
-        PoRequestPowerIrp(m_self, IRP_MN_SET_POWER, ps, nullptr, nullptr, nullptr);
-      }
-    }
+    return PassDownPower(irp);
   }
-  return PassDownPower(irp);
+  if (sp->MinorFunction != IRP_MN_SET_POWER) return PassDownPower(irp);
+  HandleSetPower(irp);
+  irp->IoStatus.Status = STATUS_SUCCESS;
+  if (sp->Parameters.Power.Type == DevicePowerState) {
+    m_powerState = sp->Parameters.Power.State.DeviceState;
+    PoSetPowerState(m_self, DevicePowerState, sp->Parameters.Power.State);
+    return PassDownPower(irp);
+  }
+  const SYSTEM_POWER_STATE s = sp->Parameters.Power.State.SystemState;
+  POWER_STATE target;
+  target.DeviceState = DeviceStateFor(s);
+  if (s == PowerSystemWorking) {
+    // Up: the system request goes down first; its completion asks for D0, and the system
+    // request completes once the device is back.
+    IoMarkIrpPending(irp);
+    IoCopyCurrentIrpStackLocationToNext(irp);
+    IoSetCompletionRoutine(irp, SystemPowerUpDone, nullptr, TRUE, TRUE, TRUE);
+    PoCallDriver(m_lower, irp);
+    return STATUS_PENDING;
+  }
+  if (target.DeviceState == m_powerState) return PassDownPower(irp);
+  // Down: the system request waits until the device has reached its state, so the system
+  // never sleeps with the device still powered.
+  IoMarkIrpPending(irp);
+  if (!NT_SUCCESS(PoRequestPowerIrp(m_self, IRP_MN_SET_POWER, target, DevicePowerDownDone, irp, nullptr))) {
+    PoStartNextPowerIrp(irp);
+    IoCopyCurrentIrpStackLocationToNext(irp);
+    PoCallDriver(m_lower, irp);
+  }
+  return STATUS_PENDING;
 }
 
 }  // namespace usbfn

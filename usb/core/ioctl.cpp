@@ -63,6 +63,16 @@ NTSTATUS USBFN_DEVICE::ResetAndReconfigure(PIRP) {
   if (KeGetCurrentIrql() > PASSIVE_LEVEL) return STATUS_INVALID_DEVICE_STATE;
   PIRP reset = IoAllocateIrp((CCHAR)(m_lower->StackSize + 1), FALSE);
   if (!reset) return STATUS_NO_MEMORY;
+  // Nothing goes out while the pipes change; parked commands wait and are sent with the
+  // new pipe handles. The exchange in progress ends: the reset drops its reply.
+  ClosePipes();
+  NTSTATUS st = ResetPortAndReselect(reset);
+  OpenPipes();
+  SendParkedWrite();
+  return st;
+}
+
+NTSTATUS USBFN_DEVICE::ResetPortAndReselect(PIRP reset) {
   KEVENT done;
   KeInitializeEvent(&done, NotificationEvent, FALSE);
   reset->IoStatus.Status = STATUS_NOT_SUPPORTED;

@@ -52,14 +52,25 @@ struct Interface {
   UCHAR cls = 0, subClass = 0, protocol = 0;
 };
 
-// A transfer's completion context (nonpaged): the URB, the device, and what the ordering
-// needs to know when the transfer ends.
+// A transfer's completion context (nonpaged): the URB (built when the transfer is sent),
+// the device, the requester, and what the ordering and the cleanup need to know. Fields
+// after `refs` change only under the device's spin lock.
 struct TransferContext {
   URB urb;
   USBFN_DEVICE* device;
   PIRP irp;
+  PFILE_OBJECT file;    // the requester
   BOOLEAN command;      // a write of at most 64 bytes
+  BOOLEAN write;
+  ULONG length;         // what goes on the wire (at most the pipe's maximum)
   ULONGLONG exchange;   // the exchange it opened (commands only)
+  volatile LONG refs;   // the transfer itself, and a canceller that holds the IRP
+  BOOLEAN sent;         // handed to the sender
+  BOOLEAN cancelAsked;  // a cleanup, stop or removal cancels it
+  BOOLEAN cancelled;    // cancelled before it was sent: it is failed, not sent
+  PKEVENT waiter;       // set when the transfer is back
+  LIST_ENTRY link;      // the device's transfers
+  LIST_ENTRY sendLink;  // the send queue
 };
 
 // Drops one unit of activity of a device (see ExtensionHeader).
@@ -118,6 +129,7 @@ class USBFN_DEVICE {
   NTSTATUS GetUserData(PIRP irp);
   NTSTATUS SetUserData(PIRP irp);
   NTSTATUS ResetAndReconfigure(PIRP irp);
+  NTSTATUS ResetPortAndReselect(PIRP reset);
   NTSTATUS GetParentDevice(PIRP irp);
   NTSTATUS RegisterChildContext(PIRP irp);
   NTSTATUS ClaimChildDevice(PIRP irp);
@@ -128,6 +140,13 @@ class USBFN_DEVICE {
   // Bulk path.
   NTSTATUS TransferComplete(PIRP irp, TransferContext* context);
   void SendParkedWrite();
+  // Cleanup of a file: its parked writes and transfers end, then its exchange.
+  void CleanupBulk(PFILE_OBJECT file);
+  // Stop, removal: nothing more goes out, every transfer is aborted and waited for.
+  void AbortTransfers();
+  // Reconfigure: hold the sender off while the pipes change, then let it go again.
+  void ClosePipes();
+  void OpenPipes();
 
   // Called by the cancel routine of a parked write.
   void CancelParked(PIRP irp);
@@ -140,6 +159,7 @@ class USBFN_DEVICE {
   void AdoptRegistration(const ChildRegistration& r);
 
   PDEVICE_OBJECT DeviceObject() const { return m_self; }
+  PDEVICE_OBJECT LowerDevice() const { return m_lower; }
   ExtensionHeader* Header() const { return m_header; }
 
   // Transfers in flight count as activity of the device (see ExtensionHeader).
@@ -176,14 +196,17 @@ class USBFN_DEVICE {
   NTSTATUS ForwardAndWait(PIRP irp);
   NTSTATUS Transfer(PIRP irp, bool write);
 
-  // Ordering of command packets (see README: short-write ordering). Every routine named
-  // *Locked runs with m_lock held.
-  void LockExchange(KIRQL* old);
-  void UnlockExchange(KIRQL old);
+  // Ordering of command packets (see bulk.cpp). Every routine named *Locked runs with
+  // m_lock held.
+  void InitializeBulkPath();
+  void QueueSendLocked(TransferContext* ctx);
+  void StartExchangeLocked(TransferContext* ctx);
   void EndExchangeLocked();
-  void SendLocked(PIRP irp, TransferContext* context);
-  void RunDeferredLocked();
+  void EndExchangeOfLocked(PFILE_OBJECT owner);
+  void SendQueued();
   void FlushParked(PFILE_OBJECT onlyFor, NTSTATUS status);
+  void CancelTransfersOf(PFILE_OBJECT file);  // all of them when null
+  void WaitForTransfersOf(PFILE_OBJECT file);
 
  public:
   // Fields, in the order the design gives them.
@@ -216,13 +239,20 @@ class USBFN_DEVICE {
   ExtensionHeader* m_header;
   USBD_CONFIGURATION_HANDLE m_configHandle = nullptr;
 
-  // The exchange: the lock, the parked writes in arrival order, the exchange the "command
-  // sent" flag belongs to, and completions that ran inside the lock's own holder.
+  // The exchange: the lock; the parked writes in arrival order; the exchange the "command
+  // sent" flag belongs to and its owner; the decided transfers, the send queue and its
+  // sender; whether transfers may go out (the pipe handles, written only under the lock
+  // while the sender is idle, are valid).
   KSPIN_LOCK m_lock = 0;
-  PKTHREAD m_lockOwner = nullptr;
   LIST_ENTRY m_parked;
   ULONGLONG m_exchange = 0;
-  ULONG m_deferredEnds = 0;
+  PFILE_OBJECT m_exchangeOwner = nullptr;
+  LIST_ENTRY m_transfers;
+  LIST_ENTRY m_sendQueue;
+  BOOLEAN m_sending = FALSE;
+  BOOLEAN m_pipesOpen = FALSE;
+  KEVENT m_senderIdle;   // set while no sender is at work
+  KEVENT m_noTransfers;  // set while m_transfers is empty
   UCHAR m_numConfigurations = 1;
 };
 

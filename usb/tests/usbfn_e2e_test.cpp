@@ -429,6 +429,259 @@ TEST_F(UsbFn98Test, TransfersAreLimitedToOneBulkTransferOf0x4200Bytes) {
   EXPECT_EQ(k.ResultOf(op).status, STATUS_CANCELLED);
 }
 
+// ---- who owns the exchange ---------------------------------------------------------------------------
+
+// The ways a requester leaves its exchange without reading its reply.
+enum class Leaves { Closes, SendsItsNextCommand, ReadRefusedByTheGate };
+
+// A table of cases, each named by its `what` and run on its `os`.
+template <class How>
+struct TableCase {
+  const char* what;
+  OsIdentity os;
+  How how;
+};
+template <class How>
+class UsbFnTable : public UsbFnTest, public ::testing::WithParamInterface<TableCase<How>> {
+ protected:
+  UsbFnTable() : UsbFnTest(this->GetParam().os) {}
+};
+template <class How>
+std::string CaseName(const ::testing::TestParamInfo<TableCase<How>>& info) {
+  return info.param.what;
+}
+
+using LeaveCase = TableCase<Leaves>;
+class UsbFnLeaves : public UsbFnTable<Leaves> {};
+
+// A takes the player with a command and goes away without its reply; B's command, parked
+// behind A's, goes out at once and B gets its own reply (the player drops A's untaken one).
+TEST_P(UsbFnLeaves, TheNextRequesterGetsItsOwnReplyAtOnce) {
+  const LeaveCase& c = GetParam();
+  avplayer::PlayerSettings s;
+  s.untakenReply = avplayer::UntakenReply::Discard;
+  ASSERT_NE(Plug(s), 0u);
+  UserPort& b = OpenUser();
+  // B's reply as the player gives it.
+  ASSERT_TRUE(b.Write(PowerCommand()).ok);
+  const auto powerReply = b.Read(64);
+  ASSERT_TRUE(powerReply.ok);
+  const auto cmd = VersionsCommand();
+
+  UserPort* a = nullptr;
+  KernelRequester* k = nullptr;
+  if (c.how == Leaves::ReadRefusedByTheGate) {
+    k = &OpenKernel();
+    ASSERT_EQ(k->Write(cmd).status, STATUS_SUCCESS);
+  } else {
+    a = &OpenUser();
+    ASSERT_TRUE(a->Write(cmd).ok);
+  }
+  auto parked = b.StartWrite(PowerCommand());
+  ASSERT_TRUE(parked);
+  EXPECT_FALSE(b.Wait(parked, 50)) << "parked behind the exchange in progress";
+
+  std::shared_ptr<UserPort::Op> next;
+  switch (c.how) {
+    case Leaves::Closes: a->Close(); break;
+    case Leaves::SendsItsNextCommand: next = a->StartWrite(cmd); break;
+    case Leaves::ReadRefusedByTheGate:
+      SetUserData(b, {1, 0, 1, 0});
+      EXPECT_EQ(k->Read(64).status, STATUS_DEVICE_BUSY);
+      break;
+  }
+  ASSERT_TRUE(b.Wait(parked, 50)) << "sent at once";
+  EXPECT_TRUE(b.ResultOf(parked).ok);
+  auto reply = b.Read(64);
+  ASSERT_TRUE(reply.ok) << reply.error;
+  EXPECT_EQ(reply.data, powerReply.data);
+  if (next) {
+    // A's new command went out after B's exchange, and A can read its reply.
+    ASSERT_TRUE(a->Wait(next, 1000));
+    EXPECT_TRUE(a->ResultOf(next).ok);
+    auto r = a->Read(64);
+    ASSERT_TRUE(r.ok);
+    EXPECT_NE(r.data, powerReply.data);
+  }
+  // Nobody is locked out afterwards.
+  ASSERT_TRUE(b.Write(PowerCommand()).ok);
+  EXPECT_EQ(b.Read(64).data, powerReply.data);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UsbFnLeaves,
+    ::testing::Values(LeaveCase{"Win98_Closes", OsIdentity::Win98, Leaves::Closes},
+                      LeaveCase{"Win2000_Closes", OsIdentity::Win2000, Leaves::Closes},
+                      LeaveCase{"Win98_NextCommand", OsIdentity::Win98, Leaves::SendsItsNextCommand},
+                      LeaveCase{"Win2000_NextCommand", OsIdentity::Win2000, Leaves::SendsItsNextCommand},
+                      LeaveCase{"Win98_GateRefusesItsRead", OsIdentity::Win98, Leaves::ReadRefusedByTheGate}),
+    CaseName<Leaves>);
+
+TEST_F(UsbFn98Test, AReadRefusedByTheGateEndsOnlyItsOwnRequestersExchange) {
+  avplayer::PlayerSettings s;
+  s.untakenReply = avplayer::UntakenReply::Discard;
+  ASSERT_NE(Plug(s), 0u);
+  UserPort& u = OpenUser();
+  KernelRequester& k = OpenKernel();
+  ASSERT_TRUE(u.Write(VersionsCommand()).ok);
+  const auto versions = u.Read(64);
+  ASSERT_TRUE(versions.ok);
+  ASSERT_TRUE(u.Write(VersionsCommand()).ok);  // the host program's exchange
+  auto parked = k.Start(true, PowerCommand(), 0);
+  EXPECT_FALSE(k.Wait(parked, 50));
+  SetUserData(u, {1, 0, 1, 0});
+  // A stray kernel read is refused; it must not release the kernel's command over the
+  // host's exchange (the player would drop the host's reply and hand it the kernel's).
+  EXPECT_EQ(k.Read(64).status, STATUS_DEVICE_BUSY);
+  EXPECT_FALSE(k.Wait(parked, 50));
+  auto mine = u.Read(64);
+  ASSERT_TRUE(mine.ok);
+  EXPECT_EQ(mine.data, versions.data);  // not the power word's reply
+  ASSERT_TRUE(k.Wait(parked, 100));
+  EXPECT_EQ(k.ResultOf(parked).status, STATUS_SUCCESS);
+}
+
+TEST_P(UsbFnOsTest, TwoRequestersInterleavedEachGetTheirOwnReply) {
+  avplayer::PlayerSettings s;
+  s.untakenReply = avplayer::UntakenReply::Discard;
+  ASSERT_NE(Plug(s), 0u);
+  UserPort& a = OpenUser();
+  UserPort& b = OpenUser();
+  ASSERT_TRUE(a.Write(VersionsCommand()).ok);
+  const auto versions = a.Read(64);
+  ASSERT_TRUE(b.Write(PowerCommand()).ok);
+  const auto power = b.Read(64);
+  ASSERT_TRUE(versions.ok && power.ok);
+  ASSERT_NE(versions.data, power.data);
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(a.Write(VersionsCommand()).ok);
+    auto bw = b.StartWrite(PowerCommand());
+    ASSERT_TRUE(bw);
+    auto ar = a.Read(64);
+    ASSERT_TRUE(b.Wait(bw, 1000));
+    auto br = b.Read(64);
+    EXPECT_EQ(ar.data, versions.data) << round;
+    EXPECT_EQ(br.data, power.data) << round;
+  }
+}
+
+TEST_P(UsbFnOsTest, CleanupCancelsTheClosingFilesTransfersAtTheBus) {
+  avplayer::PlayerSettings s;
+  s.untakenReply = avplayer::UntakenReply::Discard;
+  ASSERT_NE(Plug(s), 0u);
+  UserPort& a = OpenUser();
+  UserPort& b = OpenUser();
+  ASSERT_TRUE(b.Write(PowerCommand()).ok);
+  const auto power = b.Read(64);
+  ASSERT_TRUE(a.Write(VersionsCommand()).ok);
+  // A asks for more than the reply: its read takes the one packet and waits for more.
+  auto pending = a.StartRead(128);
+  ASSERT_TRUE(pending);
+  EXPECT_FALSE(a.Wait(pending, 50));
+  a.Close();  // closing cancels nothing; the driver's cleanup does
+  ASSERT_TRUE(a.Wait(pending, 100));
+  EXPECT_EQ(a.ResultOf(pending).error, avplat::ntos::NtStatusToWin32Error(STATUS_CANCELLED));
+  // B's reply is B's, not swallowed by A's read.
+  ASSERT_TRUE(b.Write(PowerCommand()).ok);
+  auto r = b.Read(64);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.data, power.data);
+}
+
+TEST_P(UsbFnOsTest, AWriteParkedOverAReconfigureGoesOutWithTheNewPipe) {
+  ASSERT_NE(Plug(), 0u);
+  UserPort& a = OpenUser();
+  UserPort& b = OpenUser();
+  ASSERT_TRUE(a.Write(VersionsCommand()).ok);
+  auto parked = b.StartWrite(PowerCommand());
+  ASSERT_TRUE(parked);
+  EXPECT_FALSE(b.Wait(parked, 50));
+  // The reconfigure ends A's exchange (the reset dropped its reply) and the parked write
+  // is sent with the handle of the new configuration (the bus checks it).
+  ASSERT_TRUE(a.Ioctl(IOCTL_PLAYUSB_RECONFIGURE, {}, 0).ok);
+  ASSERT_TRUE(b.Wait(parked, 100));
+  EXPECT_TRUE(b.ResultOf(parked).ok);
+  EXPECT_TRUE(b.Read(64).ok);
+}
+
+// ---- stop, removal and standby with requests in the driver -----------------------------------------
+
+enum class Ends { OrderlyRemoval, SurpriseRemoval, Stop };
+
+using EndCase = TableCase<Ends>;
+class UsbFnEnds : public UsbFnTable<Ends> {};
+
+// Requests at the bus and parked in the driver: a player that hangs leaves a command and a
+// read waiting at the bus, and two commands parked behind them. Whatever ends the device
+// finishes, and every request completes.
+TEST_P(UsbFnEnds, EveryRequestCompletes) {
+  const EndCase& c = GetParam();
+  uint32_t port = Plug();
+  ASSERT_NE(port, 0u);
+  PDEVICE_OBJECT pdo = UsbBus::Get().PdoOf(port);
+  avplayer::Fault hang;
+  hang.kind = avplayer::FaultKind::NeverAnswer;
+  hang.phase = avplayer::FaultPhase::Command;
+  PlayerAt(0).AddFault(hang);
+  UserPort& reader = OpenUser();
+  UserPort& w1 = OpenUser();
+  UserPort& w2 = OpenUser();
+  UserPort& w3 = OpenUser();
+  auto c1 = w1.StartWrite(VersionsCommand());
+  auto c2 = w2.StartWrite(PowerCommand());
+  auto read = reader.StartRead(64);
+  auto c3 = w3.StartWrite(PowerCommand());
+  ASSERT_TRUE(c1 && c2 && read && c3);
+  EXPECT_FALSE(w3.Wait(c3, 20));
+  EXPECT_FALSE(reader.Wait(read, 0));
+  switch (c.how) {
+    case Ends::OrderlyRemoval: EXPECT_EQ(avplat::ntos::RequestDeviceRemoval(pdo), STATUS_SUCCESS); break;
+    case Ends::SurpriseRemoval: UsbBus::Get().Unplug(port); break;
+    case Ends::Stop: EXPECT_EQ(avplat::ntos::RestartDevice(pdo), STATUS_SUCCESS); break;
+  }
+  EXPECT_TRUE(w1.Wait(c1, 1000));
+  EXPECT_TRUE(w2.Wait(c2, 1000));
+  EXPECT_TRUE(reader.Wait(read, 1000));
+  EXPECT_TRUE(w3.Wait(c3, 1000));
+  EXPECT_FALSE(reader.ResultOf(read).ok);
+  EXPECT_FALSE(w3.ResultOf(c3).ok);
+  if (c.how == Ends::Stop) {
+    // Started again; once the port is reset the player answers.
+    ASSERT_TRUE(w1.Ioctl(IOCTL_PLAYUSB_RECONFIGURE, {}, 0).ok);
+    ASSERT_TRUE(w1.Write(VersionsCommand()).ok);
+    EXPECT_TRUE(w1.Read(64).ok);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UsbFnEnds,
+    ::testing::Values(EndCase{"Win98_OrderlyRemoval", OsIdentity::Win98, Ends::OrderlyRemoval},
+                      EndCase{"Win2000_OrderlyRemoval", OsIdentity::Win2000, Ends::OrderlyRemoval},
+                      EndCase{"Win98_Unplug", OsIdentity::Win98, Ends::SurpriseRemoval},
+                      EndCase{"Win2000_SurpriseRemoval", OsIdentity::Win2000, Ends::SurpriseRemoval},
+                      EndCase{"Win2000_Stop", OsIdentity::Win2000, Ends::Stop}),
+    CaseName<Ends>);
+
+TEST_P(UsbFnOsTest, StandbyWithAPendingReadPowersTheDeviceDownAndResumeBackUp) {
+  uint32_t port = Plug();
+  ASSERT_NE(port, 0u);
+  PDEVICE_OBJECT pdo = UsbBus::Get().PdoOf(port);
+  UserPort& u = OpenUser();
+  auto read = u.StartRead(64);  // waits at the bus through the standby
+  ASSERT_TRUE(read);
+  ASSERT_EQ(avplat::ntos::Standby(), STATUS_SUCCESS);
+  EXPECT_EQ(avplat::ntos::DevicePowerStateOf(pdo), PowerDeviceD3);
+  EXPECT_FALSE(u.Wait(read, 0));
+  ASSERT_EQ(avplat::ntos::Resume(), STATUS_SUCCESS);
+  EXPECT_EQ(avplat::ntos::DevicePowerStateOf(pdo), PowerDeviceD0);
+  // The command's reply goes to the read that waited.
+  ASSERT_TRUE(u.Write(VersionsCommand()).ok);
+  ASSERT_TRUE(u.Wait(read, 1000));
+  EXPECT_TRUE(u.ResultOf(read).ok);
+  ASSERT_TRUE(u.Write(PowerCommand()).ok);
+  EXPECT_TRUE(u.Read(64).ok);
+}
+
 // ---- units, unplug ----------------------------------------------------------------------------------
 
 TEST_F(UsbFn98Test, TenPlayersTakeUnitsZeroToNineAndAFreedUnitIsReused) {

@@ -84,6 +84,8 @@ std::vector<Finding> UnexpectedFindings() {
   return out;
 }
 
+void ReportFinding(const char* kind, const std::string& text) { detail::Report(kind, text); }
+
 void ExpectFinding(const std::string& kind, int count) {
   std::lock_guard<std::mutex> g(Fs().mu);
   Fs().expected[kind] += count;

@@ -28,6 +28,7 @@ struct DevNode {
   std::vector<uint8_t> raw, translated;  // CM_RESOURCE_LIST images
   DEVICE_POWER_STATE dstate = PowerDeviceD0;
   bool removePending = false;  // NT: REMOVE waits for the last open file
+  int devicePowerRequests = 0;  // PoRequestPowerIrp set-power requests not yet finished
 };
 }  // namespace avplat::ntos::detail
 
@@ -1036,7 +1037,24 @@ BOOLEAN IoIsWdmVersionAvailable(UCHAR MajorVersion, UCHAR MinorVersion) {
 }
 
 // ---- power
-NTSTATUS PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) { return IoCallDriver(DeviceObject, Irp); }
+NTSTATUS PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+  // A system request going down may pass on only once the device request its policy owner
+  // asked for has finished: the system would sleep with the device still powered.
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(Irp);
+  if (next->MajorFunction == IRP_MJ_POWER && next->MinorFunction == IRP_MN_SET_POWER &&
+      next->Parameters.Power.Type == SystemPowerState && next->Parameters.Power.State.SystemState > PowerSystemWorking) {
+    int outstanding = 0;
+    {
+      std::lock_guard<std::mutex> g(P().mu);
+      if (DevNode* n = NodeLocked(BottomOfStack(DeviceObject))) outstanding = n->devicePowerRequests;
+    }
+    if (outstanding)
+      Report(finding::kSystemPowerBeforeDevice,
+             Fmt("system power request %p passed to %p while %d device power request(s) of its stack are not done",
+                 (void*)Irp, (void*)DeviceObject, outstanding));
+  }
+  return IoCallDriver(DeviceObject, Irp);
+}
 
 VOID PoStartNextPowerIrp(PIRP Irp) {}
 
@@ -1062,11 +1080,22 @@ NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POW
   sp->Parameters.Power.State = PowerState;
   if (MinorFunction == IRP_MN_WAIT_WAKE) sp->Parameters.WaitWake.PowerState = (SYSTEM_POWER_STATE)PowerState.SystemState;
   std::string id;
-  if (DevNode* n = NodeOf(DeviceObject)) id = n->deviceId;
+  DevNode* node = nullptr;
+  {
+    std::lock_guard<std::mutex> g(P().mu);
+    node = NodeLocked(BottomOfStack(DeviceObject));
+    if (node) {
+      id = node->deviceId;
+      if (MinorFunction == IRP_MN_SET_POWER) ++node->devicePowerRequests;
+    }
+  }
   SetIrpFinisher(irp, [=](PIRP done) {
     {
       std::lock_guard<std::mutex> g(P().mu);
       P().log.push_back({id, IRP_MJ_POWER, MinorFunction, (ULONG)PowerState.DeviceState, done->IoStatus.Status});
+      // Done before the requester's callback, which may pass the system request on.
+      if (node && MinorFunction == IRP_MN_SET_POWER && NodeLocked(BottomOfStack(DeviceObject)) == node)
+        --node->devicePowerRequests;
     }
     if (CompletionFunction) CompletionFunction(DeviceObject, MinorFunction, PowerState, Context, &done->IoStatus);
     return std::function<void()>();

@@ -235,7 +235,9 @@ void Close(const std::shared_ptr<Opened>& o) {
     if (o->closed) return;
     o->closed = true;
   }
-  CancelThreadRequests(o, nullptr);
+  // As on Windows, closing the handle cancels nothing: requests still pending stay with
+  // the driver, which sees IRP_MJ_CLEANUP and must end them itself; IRP_MJ_CLOSE follows
+  // once the last of them has completed.
   CleanupFile(o->file);
   ObDereferenceObject(o->file);
 }

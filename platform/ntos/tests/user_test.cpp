@@ -281,17 +281,28 @@ TEST_F(UserIoTest, SynchronousFailureQueuesNothing) {
   Unload();
 }
 
-TEST_F(UserIoTest, ClosingTheHandleCancelsPendingReads) {
+TEST_F(UserIoTest, ClosingTheHandleLeavesPendingReadsWithTheDriver) {
+  // As on Windows: the close sends IRP_MJ_CLEANUP and cancels nothing; the read completes
+  // when the driver completes it, its routine still runs, and IRP_MJ_CLOSE follows.
   HANDLE h = Open(FILE_FLAG_OVERLAPPED);
-  char buf[4];
+  char buf[4] = {};
   OVERLAPPED ov = {};
   ASSERT_TRUE(ReadFileEx(h, buf, 4, &ov, OnDone));
   ASSERT_TRUE(CloseHandle(h));
   EXPECT_EQ(g_echo->cleanups, 1);
+  EXPECT_EQ(g_echo->closes, 0);
+  EXPECT_EQ(SleepEx(0, TRUE), 0u);
+  EXPECT_TRUE(g_done.empty());
+
+  HANDLE other = Open(0);
+  DWORD wrote = 0;
+  ASSERT_TRUE(WriteFile(other, "abcd", 4, &wrote, nullptr));
   EXPECT_EQ(g_echo->closes, 1);
   EXPECT_EQ(SleepEx(0, TRUE), (DWORD)WAIT_IO_COMPLETION);
   ASSERT_EQ(g_done.size(), 1u);
-  EXPECT_EQ(g_done[0].error, (DWORD)ERROR_OPERATION_ABORTED);
+  EXPECT_EQ(g_done[0].error, 0u);
+  EXPECT_EQ(std::string(buf, 4), "abcd");
+  CloseHandle(other);
   Unload();
 }
 

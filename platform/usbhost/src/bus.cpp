@@ -499,6 +499,7 @@ void UsbBus::Impl::RunTransfer(Port* port, Transfer* t) {
 static void Park(UsbBus::Impl* bus, Port* port, Transfer* t, uint64_t wakeGenBefore) {
   Transfer* cancelled = nullptr;
   USBD_STATUS why = USBD_STATUS_CANCELED;
+  bool waitsForWake = false;
   {
     std::lock_guard<std::mutex> g(bus->mu);
     t->inProgress = false;
@@ -509,17 +510,20 @@ static void Park(UsbBus::Impl* bus, Port* port, Transfer* t, uint64_t wakeGenBef
       cancelled = t;
       why = USBD_STATUS_DEVICE_GONE;
     } else {
-    t->nak = port->wakeGen == wakeGenBefore;  // a Wake during the call retries at once
-    IoSetCancelRoutine(t->irp, &UsbBus::Impl::CancelRoutine);
-    if (t->irp->Cancel && IoSetCancelRoutine(t->irp, nullptr)) {
-      auto& q = port->queues[t->queue];
-      q.erase(std::find(q.begin(), q.end(), t));
-      cancelled = t;
-    }
+      t->nak = port->wakeGen == wakeGenBefore;  // a Wake during the call retries at once
+      waitsForWake = t->nak;
+      IoSetCancelRoutine(t->irp, &UsbBus::Impl::CancelRoutine);
+      if (t->irp->Cancel && IoSetCancelRoutine(t->irp, nullptr)) {
+        auto& q = port->queues[t->queue];
+        q.erase(std::find(q.begin(), q.end(), t));
+        cancelled = t;
+      }
     }
   }
+  // Once the lock is released the transfer may be gone (completed, or cancelled by another
+  // thread): only what was read under the lock is used from here on.
   if (cancelled) bus->Complete(cancelled, why);
-  if (!t->nak || cancelled) bus->Kick();
+  if (!waitsForWake || cancelled) bus->Kick();
 }
 
 void UsbBus::Impl::RunControl(Port* port, Transfer* t) {
@@ -628,6 +632,7 @@ void UsbBus::Impl::RunSelectConfiguration(Port* port, Transfer* t) {
     std::lock_guard<std::mutex> g(mu);
     if (port->config)
       for (auto& [h, pipe] : port->config->pipes) FlushLocked(port, pipe.address, 0, flushed);
+    RetireLocked(port->config.get());
     port->config.reset();
   };
   if (!sc.ConfigurationDescriptor) {
@@ -733,6 +738,7 @@ void UsbBus::Impl::RunSelectConfiguration(Port* port, Transfer* t) {
     sc.ConfigurationHandle = reinterpret_cast<USBD_CONFIGURATION_HANDLE>(config->handle);
     if (port->config)
       for (auto& [h, pipe] : port->config->pipes) FlushLocked(port, pipe.address, 0, flushed);
+    RetireLocked(port->config.get());
     port->config = std::move(config);
   }
   CompleteAll(flushed, USBD_STATUS_CANCELED);
@@ -811,20 +817,46 @@ void UsbBus::Impl::RunManagement(Port* port, Transfer* t) {
   }
 }
 
-USBD_STATUS UsbBus::Impl::PreparePipe(uint32_t portNo, uint64_t generation, uintptr_t handle, Transfer* t) {
+void UsbBus::Impl::RetireLocked(Configuration* config) {
+  if (!config) return;
+  for (auto& [h, pipe] : config->pipes) retiredPipes.insert(h);
+}
+
+size_t UsbBus::Impl::OutstandingTransfers(uint32_t portNo, uint64_t generation) {
   std::lock_guard<std::mutex> g(mu);
-  Port* p = PortLocked(portNo, generation);
-  if (!p) return USBD_STATUS_DEVICE_GONE;
-  if (!p->config) return USBD_STATUS_INVALID_PIPE_HANDLE;
-  auto it = p->config->pipes.find(handle);
-  if (it == p->config->pipes.end()) return USBD_STATUS_INVALID_PIPE_HANDLE;
-  t->pipe = handle;
-  t->queue = it->second.address;
-  if (t->op == Op::BulkIn || t->op == Op::BulkOut) {
-    if (t->length > it->second.maxTransfer) return USBD_STATUS_INVALID_PARAMETER;
-    t->op = USB_ENDPOINT_DIRECTION_IN(it->second.address) ? Op::BulkIn : Op::BulkOut;
+  if (portNo == 0 || portNo > ports.size()) return 0;
+  Port* p = ports[portNo - 1].get();
+  if (p->generation != generation) return 0;
+  size_t n = 0;
+  for (auto& [q, list] : p->queues) n += list.size();
+  return n;
+}
+
+USBD_STATUS UsbBus::Impl::PreparePipe(uint32_t portNo, uint64_t generation, uintptr_t handle, Transfer* t) {
+  bool stale = false;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    Port* p = PortLocked(portNo, generation);
+    if (!p) return USBD_STATUS_DEVICE_GONE;
+    auto it = p->config ? p->config->pipes.find(handle) : decltype(p->config->pipes.end()){};
+    if (p->config && it != p->config->pipes.end()) {
+      t->pipe = handle;
+      t->queue = it->second.address;
+      if (t->op == Op::BulkIn || t->op == Op::BulkOut) {
+        if (t->length > it->second.maxTransfer) return USBD_STATUS_INVALID_PARAMETER;
+        t->op = USB_ENDPOINT_DIRECTION_IN(it->second.address) ? Op::BulkIn : Op::BulkOut;
+      }
+      return USBD_STATUS_SUCCESS;
+    }
+    stale = retiredPipes.count(handle) != 0;
   }
-  return USBD_STATUS_SUCCESS;
+  if (stale) {
+    char text[128];
+    snprintf(text, sizeof text, "URB on port %u with pipe handle %p of a configuration that is gone", portNo,
+             (void*)handle);
+    ntos::ReportFinding(ntos::finding::kStalePipeHandle, text);
+  }
+  return USBD_STATUS_INVALID_PIPE_HANDLE;
 }
 
 bool UsbBus::Impl::PortConnected(uint32_t port, uint64_t generation) {
@@ -896,6 +928,7 @@ uint32_t UsbBus::Impl::Plug(std::shared_ptr<IUsbDevice> device, const PlugOption
     port->options = options;
     port->enumerated = false;
     port->pdo = nullptr;
+    RetireLocked(port->config.get());
     port->config.reset();
     port->queues.clear();
     port->lastDone = 0;
@@ -946,8 +979,14 @@ void UsbBus::Impl::Unplug(uint32_t portNo) {
   CompleteAll(flushed, USBD_STATUS_DEVICE_GONE);
   if (pdo) {
     auto* ext = static_cast<PdoExtension*>(pdo->DeviceExtension);
-    if (ext->removeReceived) {
-      // Plug and Play already removed it; the object waited for the device to leave.
+    bool known;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      known = ext->reported;
+    }
+    if (ext->removeReceived || !known) {
+      // Plug and Play already removed it (the object waited for the device to leave), or
+      // never saw it (the hub's own device did not start): the bus deletes it.
       ext->deleted = true;
       IoDeleteDevice(pdo);
     } else {
@@ -957,6 +996,7 @@ void UsbBus::Impl::Unplug(uint32_t portNo) {
   }
   std::lock_guard<std::mutex> g(mu);
   port->device.reset();
+  RetireLocked(port->config.get());
   port->config.reset();
   port->queues.clear();
   port->state = Port::State::Empty;

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include <usbdi.h>
@@ -84,6 +85,7 @@ struct PdoExtension {
   bool surpriseRemoved;
   bool removeReceived;  // removed by Plug and Play while still attached: kept until unplug
   bool deleted;
+  bool reported;        // handed to Plug and Play in the hub's bus relations
 };
 constexpr uint32_t kPdoMagic = 0x50425355;  // "USBP"
 
@@ -140,6 +142,12 @@ struct UsbBus::Impl {
   std::multimap<Nanos, std::function<void()>> timed;
   uint64_t nextSeq = 1;
   uintptr_t nextHandle = 0x1000;
+  // Pipe handles of configurations that are gone (replaced, unselected, unplugged): a URB
+  // that still carries one is a driver fault (on Windows the handle is freed memory).
+  std::set<uintptr_t> retiredPipes;
+  void RetireLocked(Configuration* config);
+  // Transfers of one attach of a port still queued at the bus.
+  size_t OutstandingTransfers(uint32_t port, uint64_t generation);
   TimingModel timing;
   uint64_t curFrame = 0;
   uint32_t curSlot = 0;

@@ -162,7 +162,9 @@ TEST_F(UsbBusTest, SelectConfigurationFillsInterfaceAndPipes) {
   EXPECT_EQ(in.MaximumTransferSize, 0x4200u);
   EXPECT_NE(out.PipeHandle, in.PipeHandle);
 
-  // A null descriptor unconfigures; the old handles are then refused.
+  // A null descriptor unconfigures; the old handles are then refused, and using one is a
+  // driver fault (freed memory on Windows).
+  ntos::ExpectFinding(ntos::finding::kStalePipeHandle);
   URB urb;
   UsbBuildSelectConfigurationRequest(&urb, sizeof(struct _URB_SELECT_CONFIGURATION), nullptr);
   EXPECT_EQ(Submit(&urb), STATUS_SUCCESS);
@@ -171,6 +173,21 @@ TEST_F(UsbBusTest, SelectConfigurationFillsInterfaceAndPipes) {
   BuildBulk(&urb, out, b, sizeof b, 0);
   EXPECT_EQ(Submit(&urb), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(urb.UrbHeader.Status, USBD_STATUS_INVALID_PIPE_HANDLE);
+  EXPECT_EQ(ntos::CountFindings(ntos::finding::kStalePipeHandle), 1u);
+}
+
+TEST_F(UsbBusTest, ARemovalPassedDownWithATransferOutstandingIsAFinding) {
+  Configure();
+  uint8_t b[64];
+  URB urb;
+  BuildBulk(&urb, in, b, sizeof b, USBD_TRANSFER_DIRECTION_IN);
+  auto pending = Start(IOCTL_INTERNAL_USB_SUBMIT_URB, &urb);  // the loop-back has nothing: it waits
+  ntos::ExpectFinding(ntos::finding::kRemoveWithTransfers);
+  EXPECT_EQ(ntos::RequestDeviceRemoval(pdo), STATUS_SUCCESS);
+  EXPECT_EQ(ntos::CountFindings(ntos::finding::kRemoveWithTransfers), 1u);
+  EXPECT_FALSE(pending->Finished());
+  IoCancelIrp(pending->irp);
+  EXPECT_EQ(pending->Wait(), STATUS_CANCELLED);
 }
 
 TEST_F(UsbBusTest, BulkOutThenInLoopsBack) {
@@ -391,4 +408,20 @@ TEST_F(UsbBusTest, TransferLongerThanThePipeTakesIsRefused) {
   EXPECT_TRUE(Wire(WireKind::BulkOut).empty());
 }
 
+}  // namespace
+
+namespace {
+class UsbHubAttachTest : public avplat::testing::MachineTest {};
+TEST_F(UsbHubAttachTest, AFailedHubAttachLeavesNothingBehind) {
+  ntos::SetFindingSink([](const ntos::Finding&) {});
+  ntos::Start();
+  ntos::FailDeviceAttach(1);
+  UsbBus& bus = UsbBus::Get();
+  uint32_t port = bus.Plug(std::make_shared<LoopbackDevice>());
+  EXPECT_NE(port, 0u);
+  bus.Unplug(port);
+  bus.Plug(std::make_shared<LoopbackDevice>());
+  MachineTest::TearDown();
+  for (auto& f : ntos::UnexpectedFindings()) ADD_FAILURE() << "driver check: " << f.kind << ": " << f.text;
+}
 }  // namespace

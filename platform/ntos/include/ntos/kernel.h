@@ -61,7 +61,18 @@ inline constexpr const char* kObjectMisuse = "object-reference-misuse";
 inline constexpr const char* kStackOverflow = "no-more-irp-stack-locations";
 inline constexpr const char* kBugCheck = "bug-check";
 inline constexpr const char* kPnpMisuse = "pnp-misuse";
+// A system power request going down passed on while the device power request that the
+// stack's policy owner asked for is still unsent or outstanding.
+inline constexpr const char* kSystemPowerBeforeDevice = "system-power-passed-before-device-power";
+// Reported by the USB bus: a URB carrying a pipe handle of an earlier configuration (freed
+// memory on Windows), and a removal that reaches the bus while transfers of the device are
+// still outstanding there.
+inline constexpr const char* kStalePipeHandle = "urb-with-stale-pipe-handle";
+inline constexpr const char* kRemoveWithTransfers = "remove-with-transfers-outstanding";
 }  // namespace finding
+
+// Records a finding made by another part of the platform (the USB bus) as the kernel's own.
+void ReportFinding(const char* kind, const std::string& text);
 
 struct Finding {
   std::string kind;
