@@ -203,8 +203,7 @@ Xfer Player::Impl::FirmwareCommand(std::span<const uint8_t> pkt) {
       if (op == 0x03) {
         const uint64_t total = (s.strict ? Packets(uint64_t{count} * kPageBytes) : packets) * kPacket;
         auto buf = std::make_shared<std::vector<uint8_t>>(std::max<uint64_t>(total, uint64_t{count} * kPageBytes), 0);
-        for (uint32_t i = 0; i < count; ++i)
-          flash.ReadPage(page + i, std::span<uint8_t>(buf->data() + size_t{i} * kPageBytes, kPageBytes));
+        flash.ReadPages(page, count, *buf);
         AddBusy(uint64_t{count} * s.pageReadNs);
         StartIn(total, [buf](uint64_t off, std::span<uint8_t> o) { std::copy_n(buf->begin() + off, o.size(), o.begin()); });
         return Xfer::Ok;
@@ -213,10 +212,7 @@ Xfer Player::Impl::FirmwareCommand(std::span<const uint8_t> pkt) {
       StartOut(
           buf->size(), [buf](uint64_t off, std::span<const uint8_t> d) { std::copy(d.begin(), d.end(), buf->begin() + off); },
           [this, buf, page, count] {
-            uint32_t failed = 0;
-            for (uint32_t i = 0; i < count; ++i)
-              if (!nand->ProgramPage(page + i, std::span<const uint8_t>(buf->data() + size_t{i} * kPageBytes, kPageBytes)))
-                ++failed;
+            const uint32_t failed = nand->ProgramPages(page, count, *buf);
             if (failed && current) current->outcome = "program failed on " + std::to_string(failed) + " pages";
             AddBusy(uint64_t{count} * s.pageProgramNs);
           });

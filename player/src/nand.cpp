@@ -119,41 +119,82 @@ void NandFlash::Materialise(uint32_t block) {
   SetMapEntry(block, 1);
 }
 
-void NandFlash::ReadPage(uint64_t page, std::span<uint8_t> out) const {
+void NandFlash::ReadPage(uint64_t page, std::span<uint8_t> out) const { ReadPages(page, 1, out); }
+
+void NandFlash::ReadPages(uint64_t page, uint32_t count, std::span<uint8_t> out) const {
+  const std::span<uint8_t> pages = out.first(size_t{count} * kPageBytes);
   const uint32_t block = static_cast<uint32_t>(page / geo_.pagesPerBlock);
-  if (page >= geo_.Pages() || !map_[block]) {
-    std::fill(out.begin(), out.end(), 0xFF);
+  if (count == 0) return;
+  if (page + count > geo_.Pages() || (page + count - 1) / geo_.pagesPerBlock != block) {
+    // Past the end or across blocks: page by page.
+    for (uint32_t i = 0; i < count; ++i) {
+      const std::span<uint8_t> one = pages.subspan(size_t{i} * kPageBytes, kPageBytes);
+      if (page + i >= geo_.Pages() || !map_[(page + i) / geo_.pagesPerBlock])
+        std::fill(one.begin(), one.end(), 0xFF);
+      else
+        file_.Read((page + i) * kPageBytes, one);
+    }
     return;
   }
-  file_.Read(page * kPageBytes, out.first(kPageBytes));
+  if (!map_[block]) {
+    std::fill(pages.begin(), pages.end(), 0xFF);
+    return;
+  }
+  file_.Read(page * kPageBytes, pages);
 }
 
-bool NandFlash::ProgramPage(uint64_t page, std::span<const uint8_t> in) {
-  if (page >= geo_.Pages()) return false;
+bool NandFlash::ProgramPage(uint64_t page, std::span<const uint8_t> in) { return ProgramPages(page, 1, in) == 0; }
+
+uint32_t NandFlash::ProgramPages(uint64_t page, uint32_t count, std::span<const uint8_t> in) {
+  if (count == 0) return 0;
   const uint32_t block = static_cast<uint32_t>(page / geo_.pagesPerBlock);
-  if (auto it = programFail_.find(block); it != programFail_.end()) {
-    if (it->second != kForever && --it->second == 0) programFail_.erase(it);
-    ++programFailures_;
-    return false;
+  if (page + count > geo_.Pages() || (page + count - 1) / geo_.pagesPerBlock != block) {
+    uint32_t failed = 0;
+    for (uint32_t i = 0; i < count; ++i)
+      if (page + i >= geo_.Pages() || ProgramPages(page + i, 1, in.subspan(size_t{i} * kPageBytes, kPageBytes)))
+        ++failed;
+    return failed;
   }
-  std::array<uint8_t, kPageBytes> cur;
-  ReadPage(page, cur);
-  bool wasErased = std::all_of(cur.begin(), cur.end(), [](uint8_t v) { return v == 0xFF; });
-  if (!wasErased) ++reprograms_;
-  bool ok = true;
-  for (uint32_t i = 0; i < kPageBytes; ++i) {
-    uint8_t v = cur[i] & in[i];
-    if (auto s = stuck_.find({page, i}); s != stuck_.end()) {
-      uint8_t held = v | (s->second & cur[i]);  // stuck bits keep the value they had
-      if (held != v) ok = false;
-      v = held;
+  std::vector<uint8_t> cur(size_t{count} * kPageBytes);
+  ReadPages(page, count, cur);
+  // Stuck bits of these pages, if any.
+  const auto stuckBegin = stuck_.lower_bound({page, 0});
+  const auto stuckEnd = stuck_.lower_bound({page + count, 0});
+  uint32_t failed = 0;
+  bool changed = false;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (auto it = programFail_.find(block); it != programFail_.end()) {
+      // A failing block: the page keeps what it held.
+      if (it->second != kForever && --it->second == 0) programFail_.erase(it);
+      ++programFailures_;
+      ++failed;
+      continue;
     }
-    cur[i] = v;
+    uint8_t* c = cur.data() + size_t{i} * kPageBytes;
+    const uint8_t* d = in.data() + size_t{i} * kPageBytes;
+    bool wasErased = std::all_of(c, c + kPageBytes, [](uint8_t v) { return v == 0xFF; });
+    if (!wasErased) ++reprograms_;
+    uint8_t held[kPageBytes];
+    std::copy_n(c, kPageBytes, held);
+    for (uint32_t b = 0; b < kPageBytes; ++b) c[b] &= d[b];
+    bool ok = true;
+    for (auto s = stuckBegin; s != stuckEnd; ++s) {
+      if (s->first.first != page + i) continue;
+      const uint32_t b = s->first.second;
+      const uint8_t v = c[b] | (s->second & held[b]);  // stuck bits keep the value they had
+      if (v != c[b]) ok = false;
+      c[b] = v;
+    }
+    if (!ok) {
+      ++programFailures_;
+      ++failed;
+    }
+    changed = true;
   }
+  if (!changed) return failed;
   Materialise(block);
   file_.Write(page * kPageBytes, cur);
-  if (!ok) ++programFailures_;
-  return ok;
+  return failed;
 }
 
 uint32_t NandFlash::EraseBlock(uint32_t block) {
@@ -179,9 +220,11 @@ void NandFlash::ReadSpareSummary(uint32_t block, std::span<uint8_t> out6) const 
     std::fill(out6.begin(), out6.end(), 0xFF);
     return;
   }
-  std::array<uint8_t, kPageBytes> page;
-  ReadPage(uint64_t{block} * geo_.pagesPerBlock, page);
-  std::copy_n(page.begin() + kPageDataBytes + 4, 6, out6.begin());
+  if (!map_[block]) {
+    std::fill(out6.begin(), out6.end(), 0xFF);
+    return;
+  }
+  file_.Read(BlockOffset(block) + kPageDataBytes + 4, out6.first(6));
 }
 
 void NandFlash::FailErase(uint32_t block, uint32_t times, uint32_t status) {

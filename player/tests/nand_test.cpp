@@ -140,6 +140,49 @@ TEST(Nand, EraseAndProgramFailuresOnDemand) {
   EXPECT_EQ(rig.player->Flash().ProgramFailures(), 1u);
 }
 
+// Several pages of a block in one call act exactly as the pages one by one: a failing
+// block whose countdown ends inside the run, stuck bits on a page in the middle, pages
+// programmed twice, reads of unwritten blocks, across a block boundary and past the end.
+TEST(Nand, PagesInOneCallActAsPageByPage) {
+  const NandGeometry g{0, 32, 8};
+  NandFlash batch("", g, true, {}), single("", g, true, {});
+  for (NandFlash* f : {&batch, &single}) {
+    f->FailProgram(2, 3);
+    f->AddStuckBits(3 * 32 + 5, 17, 0x81);
+    f->AddStuckBits(3 * 32 + 5, 527, 0x01);
+  }
+  Bytes data(8 * kPageBytes);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + i / 528);
+  struct Run {
+    uint64_t page;
+    uint32_t count;
+  };
+  for (const Run& r : std::initializer_list<Run>{{2 * 32 + 1, 8}, {3 * 32 + 2, 8}, {3 * 32 + 2, 8}, {7 * 32 + 30, 2}}) {
+    uint32_t failedOne = 0;
+    for (uint32_t i = 0; i < r.count; ++i)
+      if (!single.ProgramPage(r.page + i, std::span<const uint8_t>(data.data() + i * kPageBytes, kPageBytes)))
+        ++failedOne;
+    EXPECT_EQ(batch.ProgramPages(r.page, r.count, std::span<const uint8_t>(data.data(), r.count * kPageBytes)),
+              failedOne)
+        << "page " << r.page;
+  }
+  EXPECT_EQ(batch.ProgramFailures(), single.ProgramFailures());
+  EXPECT_EQ(batch.PagesProgrammedTwice(), single.PagesProgrammedTwice());
+  EXPECT_EQ(single.ProgramFailures(), 3u + 2u);  // three refused pages, the stuck page twice
+  for (const Run& r : std::initializer_list<Run>{{0, 32}, {2 * 32, 32}, {3 * 32, 32}, {2 * 32 + 20, 20}, {7 * 32 + 28, 8}}) {
+    Bytes got(r.count * kPageBytes), want(r.count * kPageBytes);
+    batch.ReadPages(r.page, r.count, got);
+    for (uint32_t i = 0; i < r.count; ++i)
+      single.ReadPage(r.page + i, std::span<uint8_t>(want.data() + i * kPageBytes, kPageBytes));
+    EXPECT_EQ(got, want) << "page " << r.page;
+  }
+  Bytes page(kPageBytes);
+  batch.ReadPage(3 * 32 + 5, page);
+  EXPECT_EQ(page[17] & 0x81, 0x81);
+  batch.ReadPage(2 * 32 + 1, page);
+  EXPECT_EQ(page, Bytes(kPageBytes, 0xFF));  // refused while the block failed
+}
+
 TEST(Nand, ImageFileReadsBackWithAnIndependentReader) {
   const std::string image = TempPath("flash.img");
   PlayerSettings s;

@@ -57,6 +57,11 @@ class NandFlash {
   // program failed (a failing block or stuck bits); the page then holds what the
   // failure left.
   bool ProgramPage(uint64_t page, std::span<const uint8_t> in528);
+  // `count` consecutive pages of one block (out/in: count x 528 bytes), as that many
+  // ReadPage / ProgramPage calls in one file access. ProgramPages answers how many of the
+  // pages failed.
+  void ReadPages(uint64_t page, uint32_t count, std::span<uint8_t> out) const;
+  uint32_t ProgramPages(uint64_t page, uint32_t count, std::span<const uint8_t> in);
   // Returns 0 when the block is erased, else the failure status word (the block keeps
   // its content).
   uint32_t EraseBlock(uint32_t block);
