@@ -407,4 +407,175 @@ INSTANTIATE_TEST_SUITE_P(Flash, FaultTable,
                          ::testing::Combine(::testing::ValuesIn(kLayouts), ::testing::Range<size_t>(0, Rows().size())),
                          TableName);
 
+// ---------------------------------------------------------------------------------------
+// Refusals before any command
+// ---------------------------------------------------------------------------------------
+
+using Refusals = ReadFaults;
+
+// A reserve larger than the flash, or one that leaves the boot region but no disk, passes the
+// fit check of the images; it is refused before anything is erased.
+TEST_F(Refusals, AReserveWithoutRoomForTheBootRegionAndTheDisk) {
+  Plug(kLayouts[0]);
+  const uint32_t blocks = player().Flash().Geometry().blocks;
+  for (DWORD kb : {DWORD(64 * 1024), DWORD((blocks - 4) * 16), DWORD((blocks - 6) * 16)}) {
+    progtest::SetReservedKilobytes(kb);
+    ASSERT_EQ(Scan(), PROGRAM_MEDIA_SUCCESS);
+    player().ClearLog();
+    EXPECT_EQ(FullProgram(), PROGRAM_MEDIA_FILES_TOO_LARGE) << kb << " KB";
+    EXPECT_EQ(QuickDownload(), PROGRAM_MEDIA_FILES_TOO_LARGE) << kb << " KB";
+    EXPECT_EQ(player().Log().size(), 0u) << kb << " KB";
+  }
+  // Room for the boot region and a small disk: taken.
+  progtest::SetReservedKilobytes(990 * 16);
+  ASSERT_EQ(Scan(), PROGRAM_MEDIA_SUCCESS);
+  EXPECT_EQ(FullProgram(), PROGRAM_MEDIA_SUCCESS);
+}
+
+// Tags 0xFB to 0xFF give the map's own codes as file statuses.
+TEST_F(Refusals, FileTagsThatCollideWithTheMapsCodes) {
+  Plug(kLayouts[0]);
+  ASSERT_EQ(Scan(), PROGRAM_MEDIA_SUCCESS);
+  for (unsigned tag = 0xFB; tag <= 0xFF; ++tag) {
+    progtest::FileSet odd = set;
+    odd.info.FileTag[2] = BYTE(tag);
+    player().ClearLog();
+    EXPECT_EQ(AvMp3FatFormatEx(sizes, 0, 1, odd.dataPtr.data(), odd.size.data(), odd.prefixPtr.data(),
+                               odd.prefixSize.data(), &odd.info, NULL),
+              PROGRAM_MEDIA_BAD_IMAGE)
+        << tag;
+    EXPECT_EQ(AvMp3ProgramVexaMedia(sizes, 0, odd.dataPtr.data(), odd.size.data(), odd.prefixPtr.data(),
+                                    odd.prefixSize.data(), &odd.info, NULL),
+              PROGRAM_MEDIA_BAD_IMAGE)
+        << tag;
+    EXPECT_EQ(player().Log().size(), 0u) << tag;
+  }
+  // The factory-bad block is still bad: no odd status returned it to the free pool.
+  EXPECT_EQ(ReadFlashImage().Spare(9, 0)[5], 0x00);
+}
+
+// A first zone without a good block cannot hold a disk: the scan erases none of its blocks,
+// and the full programming and the format refuse the flash without a command.
+TEST_F(Refusals, AFirstZoneWithoutAGoodBlock) {
+  std::vector<uint32_t> zone;
+  for (uint32_t b = 0; b < 1024; ++b) zone.push_back(b);
+  Plug({7, zone});
+  player().ClearLog();
+  ASSERT_EQ(Scan(), PROGRAM_MEDIA_SUCCESS);
+  EXPECT_EQ(avmp3::MediaStateFor(0)->CisBlock, 1024u);
+  const Commands scan = Took(player());
+  EXPECT_EQ(scan.count.count("SM_ERASE_BLOCK") + scan.count.count("SM_PROGRAM_PAGES"), 0u);
+  player().ClearLog();
+  EXPECT_EQ(FullProgram(), PROGRAM_MEDIA_BAD_MEDIA);
+  EXPECT_EQ(Format(), PROGRAM_MEDIA_BAD_MEDIA);
+  EXPECT_EQ(player().Log().size(), 0u);
+  EXPECT_EQ(ReadFlashImage().Spare(0, 0)[6], 0xFF);  // the factory's mark, not the library's
+}
+
+// ---------------------------------------------------------------------------------------
+// Many bad blocks before the CIS block
+// ---------------------------------------------------------------------------------------
+
+class LeadingBadBlocks : public ReadFaults, public ::testing::WithParamInterface<uint32_t> {};
+
+// The second copies start after the boot region however far it lies: with 97 or more bad
+// blocks first, block 100 is inside it.
+TEST_P(LeadingBadBlocks, TheSecondCopiesStartAfterTheBootRegion) {
+  std::vector<uint32_t> bad;
+  for (uint32_t b = 0; b < GetParam(); ++b) bad.push_back(b);
+  bad.push_back(500);
+  Plug({4, bad});
+  _BinaryFilesInformation files = set.info;
+  ASSERT_EQ(AvMp3GetFileVersion(set.dataPtr.data(), set.size.data(), &files), PROGRAM_MEDIA_SUCCESS);
+  auto versionsRight = [&] {
+    ASSERT_EQ(Versions(), PROGRAM_MEDIA_SUCCESS);
+    for (ULONG i = 0; i < files.NumberOfBinaryFiles; ++i) {
+      EXPECT_EQ(versions.MediaVersionB[i].Major, files.FileVersionB[i].Major) << files.FileName[i];
+      EXPECT_EQ(versions.MediaVersionA[i].Minor, files.FileVersionA[i].Minor) << files.FileName[i];
+    }
+  };
+  ASSERT_EQ(FullUpdate(), PROGRAM_MEDIA_SUCCESS);
+  const ULONG firstReserved = avmp3::MediaStateFor(0)->FirstReservedBlock;
+  versionsRight();
+  const std::vector<uint32_t> skip = {500};
+  progtest::CheckProgrammedFlash(ReadFlashImage(), GetParam(), firstReserved, progtest::ExpectedFiles(set, 7300), 'P',
+                                 skip);
+  ASSERT_EQ(Scan(), PROGRAM_MEDIA_SUCCESS);
+  ASSERT_EQ(QuickDownload(), PROGRAM_MEDIA_SUCCESS);
+  versionsRight();
+  progtest::CheckProgrammedFlash(ReadFlashImage(), GetParam(), firstReserved, progtest::ExpectedFiles(set, 7300),
+                                 set.info.FileTag[set.info.NumberOfBinaryFiles - 1], skip);
+  e2e::DiskCheck check;
+  ASSERT_TRUE(e2e::DiskPassesTools(FlashImagePath(), machine().Settings().stateDir / "disk", &check));
+  EXPECT_EQ(check.cisBlock, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Flash, LeadingBadBlocks, ::testing::Values(96u, 97u, 98u, 100u),
+                         [](const auto& info) { return std::to_string(info.param) + "Bad"; });
+
+// ---------------------------------------------------------------------------------------
+// An unplug in the data phase of a page program
+// ---------------------------------------------------------------------------------------
+
+struct UnplugAt {
+  uint8_t opcode;  // program pages, or write page (version pages, the format's sectors)
+  uint32_t nth;    // in the full update
+};
+void PrintTo(const UnplugAt& u, std::ostream* os) { *os << int(u.opcode) << "#" << u.nth; }
+
+class Unplugs : public ReadFaults, public ::testing::WithParamInterface<UnplugAt> {};
+
+// The export answers its failure; once the player is back, a full update succeeds and leaves
+// the firmware and a sound disk.
+TEST_P(Unplugs, AFullUpdateAfterThePlayerIsBackSucceeds) {
+  Plug(kLayouts[0]);
+  ASSERT_EQ(FullUpdate(), PROGRAM_MEDIA_SUCCESS);
+  Fault f;
+  f.kind = FaultKind::Unplug;
+  f.phase = FaultPhase::Data;
+  f.cls = kFlashClass;
+  f.opcode = GetParam().opcode;
+  f.nth = GetParam().nth;
+  f.reattach = true;
+  f.reattachNs = 2'000'000'000;
+  player().AddFault(f);
+  EXPECT_NE(FullUpdate(), PROGRAM_MEDIA_SUCCESS);
+  EXPECT_TRUE(player().Log().back().outcome.find("unplug") != std::string::npos) << player().Log().back().outcome;
+  AvMp3FreeMemoryDevice(0);
+  AvMp3CloseDriver();
+
+  bool open = false;
+  for (int i = 0; i < 100 && !open; ++i) {
+    Sleep(100);
+    open = AvMp3OpenDriverEx(0, DEVICE_STATUS_NORMAL) != 0;
+  }
+  ASSERT_TRUE(open) << "the player did not come back";
+  ULONG failed = 1;
+  ASSERT_EQ(AvMp3GetFlashSizes(sizes, &failed), ACCESS_DEVICE_SUCCESS);
+  ASSERT_EQ(FullUpdate(), PROGRAM_MEDIA_SUCCESS);
+  const ULONG firstReserved = avmp3::MediaStateFor(0)->FirstReservedBlock;
+  _BinaryFilesInformation files = set.info;
+  ASSERT_EQ(AvMp3GetFileVersion(set.dataPtr.data(), set.size.data(), &files), PROGRAM_MEDIA_SUCCESS);
+  ASSERT_EQ(Versions(), PROGRAM_MEDIA_SUCCESS);
+  for (ULONG i = 0; i < files.NumberOfBinaryFiles; ++i)
+    EXPECT_EQ(versions.MediaVersionB[i].Minor, files.FileVersionB[i].Minor) << files.FileName[i];
+  progtest::CheckProgrammedFlash(ReadFlashImage(), 0, firstReserved, progtest::ExpectedFiles(set, 7300), 'P',
+                                 layout.bad);
+  e2e::DiskCheck check;
+  ASSERT_TRUE(e2e::DiskPassesTools(FlashImagePath(), machine().Settings().stateDir / "disk", &check));
+}
+
+// A full update of the layout programs pages 72 times (marks, the files, their copies) and
+// writes 117 single pages (20 version pages, the CIS page, 96 sectors of the format).
+INSTANTIATE_TEST_SUITE_P(Flash, Unplugs,
+                         ::testing::Values(UnplugAt{kProgramPages, 1}, UnplugAt{kProgramPages, 3},
+                                           UnplugAt{kProgramPages, 40}, UnplugAt{kProgramPages, 67},
+                                           UnplugAt{kProgramPages, 68}, UnplugAt{kProgramPages, 72},
+                                           UnplugAt{0x00, 1}, UnplugAt{0x00, 4}, UnplugAt{0x00, 20},
+                                           UnplugAt{0x00, 21}, UnplugAt{0x00, 22}, UnplugAt{0x00, 117}),
+                         [](const auto& info) {
+                           return std::string(info.param.opcode == kProgramPages ? "ProgramPages" : "WritePage") +
+                                  std::to_string(info.param.nth);
+                         });
+
 }  // namespace
