@@ -270,8 +270,11 @@ TEST_F(Link98Test, FreeingALinkWithARequestInFlightCancelsAndWaitsForIt) {
   Sleep(500);
   FreeMiniportBlocks(link_, link_->Flash, link_->Card);
   link_ = nullptr;
+  // The teardown cancelled the read and let its operation end before anything was freed.
+  ASSERT_EQ(ResumeLog().size(), 1u);
+  EXPECT_EQ(ResumeLog()[0].status, STATUS_CANCELLED);
   Sleep(3000);  // no timer, DPC or completion of the freed link runs any more
-  EXPECT_TRUE(ResumeLog().empty());
+  EXPECT_EQ(ResumeLog().size(), 1u);
 }
 
 TEST_F(Link98Test, UnplugWithATransferInFlightFreesTheLinkSafelyAndTheNextPlugOpens) {

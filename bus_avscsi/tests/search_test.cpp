@@ -14,18 +14,19 @@
 #include "child_probe.h"
 #include "fwgen/fwgen.h"
 #include "ntos/kernel.h"
+#include "install_files.h"
 #include "usbfn_fixture.h"
 
 namespace {
 
 using avplat::OsIdentity;
+using avscsitest::kFolder;
+using avscsitest::kParams;
 using avplat::usb::UsbBus;
 using avplat::usb::WireKind;
 using avscsi::SearchResult;
 using usbtest::Probe;
 
-constexpr const char* kParams = "HKLM\\Software\\Generic\\QRV5170 Digital Audio Player\\Params";
-constexpr const char* kFolder = "C:\\Program Files\\Generic\\QRV5170";
 
 struct SearchRecord {
   SearchResult result;
@@ -63,19 +64,7 @@ class SearchTest : public usbtest::UsbFnTest {
     r.SetString(kParams, "Install Folder", kFolder);
   }
 
-  // A file of the installation folder, written through the file system as the installer does.
-  void WriteFile(const std::string& rel, const std::string& text) {
-    std::string path = kFolder;
-    for (const char* part : {"C:\\Program Files", "C:\\Program Files\\Generic", kFolder}) CreateDirectoryA(part, nullptr);
-    std::string name = path + "\\" + rel;
-    size_t cut = name.rfind('\\');
-    CreateDirectoryA(name.substr(0, cut).c_str(), nullptr);
-    HANDLE h = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE) << name;
-    DWORD written = 0;
-    ASSERT_TRUE(::WriteFile(h, text.data(), (DWORD)text.size(), &written, nullptr));
-    CloseHandle(h);
-  }
+  void WriteFile(const std::string& rel, const std::string& text) { avscsitest::WriteInstallFile(rel, text); }
   static std::string RecoveryText(size_t words, char badChecksum = 0) {
     fwgen::DspFileOptions o;
     o.memorySpaces = "4";

@@ -62,13 +62,6 @@ class ChildTest : public usbtest::UsbFnTest {
   PDEVICE_OBJECT Main(unsigned unit = 0) {
     return avplat::ntos::LookupDevice("\\Device\\QRV5170u" + std::to_string(unit));
   }
-  // The physical device object of the player under the main device of `unit`.
-  PDEVICE_OBJECT PlayerPdo(unsigned unit = 0) {
-    PDEVICE_OBJECT d = Main(unit);
-    while (d && d->DeviceObjectExtension && d->DeviceObjectExtension->AttachedTo)
-      d = static_cast<PDEVICE_OBJECT>(d->DeviceObjectExtension->AttachedTo);
-    return d;
-  }
   std::vector<PDEVICE_OBJECT> Children(unsigned unit = 0) { return avplat::ntos::ChildDevices(PlayerPdo(unit)); }
 
   NTSTATUS ClaimAgain(unsigned unit = 0) {

@@ -75,6 +75,14 @@ class UsbFnTest : public avplat::testing::MachineTest {
     service_ = "PlayUsb";
   }
 
+  // The bus's device object of the player whose main device has `unit`.
+  PDEVICE_OBJECT PlayerPdo(unsigned unit = 0) {
+    PDEVICE_OBJECT d = avplat::ntos::LookupDevice("\\Device\\QRV5170u" + std::to_string(unit));
+    while (d && d->DeviceObjectExtension && d->DeviceObjectExtension->AttachedTo)
+      d = static_cast<PDEVICE_OBJECT>(d->DeviceObjectExtension->AttachedTo);
+    return d;
+  }
+
   uint32_t Plug(avplayer::PlayerSettings s = {}) {
     s.nandGeometry = avplayer::NandGeometry{0, 16, 64};  // small flash: nothing here reads it
     auto player = std::make_shared<avplayer::Player>(s);

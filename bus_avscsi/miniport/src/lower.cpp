@@ -63,6 +63,7 @@ NTSTATUS LowerIoComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
   bool queueDone = false;
   if (!request->Synchronous) {
     link->CompletedSequence = request->Sequence;
+    link->DoneGeneration = request->Generation;
     if (link->TimerSequence == request->Sequence) KeCancelTimer(&link->Timer);
     queueDone = !link->Closing;
   }
@@ -87,6 +88,8 @@ VOID LowerTimeoutDpc(PKDPC, PVOID context, PVOID, PVOID) {
 VOID LowerDoneDpc(PKDPC, PVOID context, PVOID statusPointer, PVOID) {
   auto* link = static_cast<PLowerLink>(context);
   NTSTATUS status = statusPointer ? *static_cast<NTSTATUS*>(statusPointer) : STATUS_UNSUCCESSFUL;
+  // A transfer of an operation a bus reset abandoned resumes nothing of the next one.
+  if (link->Extension && link->DoneGeneration != link->Extension->Generation) return;
   NandResume(link->Flash, status);
   MmcResume(link->Card, status);
 }
@@ -96,11 +99,12 @@ VOID LowerDoneDpc(PKDPC, PVOID context, PVOID statusPointer, PVOID) {
 bool Enter(PLowerLink link, PLowerRequest request, bool list) {
   KIRQL old;
   KeAcquireSpinLock(&link->Lock, &old);
-  if (link->Closing) {
+  if (link->Stopping) {
     KeReleaseSpinLock(&link->Lock, old);
     return false;
   }
   request->Sequence = ++link->Sequence;
+  request->Generation = link->Extension ? link->Extension->Generation : 0;
   if (list) {
     InsertTailList(&link->Pending, &request->Irp->Tail.Overlay.ListEntry);
     request->Listed = TRUE;
@@ -246,7 +250,7 @@ BOOLEAN Transfer(PLowerLink link, UCHAR major, PVOID buffer, ULONG length, BOOLE
     // IoCallDriver leaves no timer behind.
     KIRQL old;
     KeAcquireSpinLock(&link->Lock, &old);
-    if (link->CompletedSequence != sequence && !link->Closing) {
+    if (link->CompletedSequence != sequence && !link->Stopping) {
       link->TimerSequence = sequence;
       KeSetTimer(&link->Timer, Timeout(), &link->TimeoutDpc);
     }

@@ -106,13 +106,32 @@ VOID LowerQuiesce(PLowerLink link) {
   if (!link) return;
   KIRQL old;
   KeAcquireSpinLock(&link->Lock, &old);
-  link->Closing = TRUE;
+  link->Stopping = TRUE;
   KeReleaseSpinLock(&link->Lock, old);
   KeCancelTimer(&link->Timer);
   KeRemoveQueueDpc(&link->TimeoutDpc);
   LowerCancelListed(link, TRUE, 0);
   if (link->Outstanding != 0) KeWaitForSingleObject(&link->Idle, Executive, KernelMode, FALSE, nullptr);
-  // A completion that ran meanwhile queued nothing (Closing), but a DPC queued before may wait.
+  KeFlushQueuedDpcs();  // the done DPC ends the operation the cancelled request belonged to
+
+  PAvDeviceExtension ext = link->Extension;
+  if (ext) {
+    // The port completes a finished request from its 10 ms timer.
+    for (int i = 0; i < 100 && ext->CurrentSrb; ++i) {
+      LARGE_INTEGER tick;
+      tick.QuadPart = -100000;  // 10 ms
+      KeDelayExecutionThread(KernelMode, FALSE, &tick);
+    }
+    ext->Ready = 0;
+    ext->Link = nullptr;
+    ext->Flash = nullptr;
+    ext->Card = nullptr;
+    ext->FlashBuffer = ext->CardBuffer = nullptr;
+  }
+  KeAcquireSpinLock(&link->Lock, &old);
+  link->Closing = TRUE;
+  link->Extension = nullptr;
+  KeReleaseSpinLock(&link->Lock, old);
   KeCancelTimer(&link->Timer);
   KeRemoveQueueDpc(&link->TimeoutDpc);
   KeRemoveQueueDpc(&link->DoneDpc);

@@ -11,10 +11,15 @@ inline constexpr ULONG kNandRowPagesPerBlock0 = 16;
 inline constexpr ULONG kNandRowPagesPerBlock = 32;
 inline constexpr ULONG kNandPageDataBytes = 512;
 
+// The flash object's operation codes (the step in flight that NandResume continues).
+inline constexpr ULONG NANDOP_CHECK_POWER = 7;
+
 BOOLEAN NandCreate(PNandMedia* flash, PAvDeviceExtension adapter);
 VOID NandFree(PNandMedia flash);
 VOID SetLowerLink(PNandMedia flash, PLowerLink link);
 PUCHAR NandGetBuffer(PNandMedia flash);
+// The power check: ends in AvPowerCheckDone.
+VOID NandCheckPower(PNandMedia flash, NTSTATUS status);
 
 BOOLEAN MmcCreate(PMmcMedia* card, PAvDeviceExtension adapter);
 VOID MmcFree(PMmcMedia card);

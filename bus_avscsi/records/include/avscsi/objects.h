@@ -48,12 +48,14 @@ typedef struct _LowerLink {
   struct _NandMedia* Flash;
   struct _MmcMedia* Card;
   BOOLEAN Registered;           // PlayUsb holds the registration (and so frees the objects)
-  BOOLEAN Closing;              // the teardown began: nothing more is sent or queued
+  BOOLEAN Stopping;             // the teardown began: nothing more is sent
+  BOOLEAN Closing;              // the state machines have ended: no done DPC is queued any more
   ULONG Sequence;               // tag of the latest request sent
   ULONG TimerSequence;          // the request the armed timer guards
   ULONG CompletedSequence;      // the latest asynchronous request whose completion ran
   volatile LONG Outstanding;    // requests whose completion has not run yet
   KEVENT Idle;                  // signalled while Outstanding is 0
+  ULONG DoneGeneration;         // the adapter's generation the last completed request was sent in
 } LowerLink, *PLowerLink;
 
 // One read or write in flight: the link's own record of its IRP. The completion and anyone
@@ -69,6 +71,7 @@ typedef struct _LowerRequest {
   NTSTATUS Status;    // the final status, once the completion ran
   PKEVENT Signal;     // set by the completion for a waiter, or none
   PVOID Buffer;       // the system buffer of a control request, freed with the record
+  ULONG Generation;   // the adapter's operation generation when it was sent
 } LowerRequest, *PLowerRequest;
 
 // The flash object. The flash translation layer owns its state; this module owns its buffers.
@@ -85,6 +88,7 @@ typedef struct _NandMedia {
   PAvDeviceExtension Adapter;
   ULONG StepState;         // 0 idle
   ULONG Operation;         // 0 none
+  ULONG Generation;        // the adapter's operation generation the operation started in
   // The flash translation layer's further state follows here.
 } NandMedia, *PNandMedia;
 
@@ -103,6 +107,7 @@ typedef struct _MmcMedia {
   ULONG Capacity;
   UCHAR SerialNeeded[avscsi::kCardSlots];
   PAvDeviceExtension Adapter;
+  ULONG Generation;        // the adapter's operation generation the operation started in
   // The card target's further state follows here.
 } MmcMedia, *PMmcMedia;
 
@@ -111,8 +116,11 @@ PLowerLink AllocateLowerLink(PAvDeviceExtension extension);
 PNandMedia AllocateNandMedia();
 PMmcMedia AllocateMmcMedia();
 
-// Cancels the timer, removes the DPCs, cancels the requests still pending and waits for their
-// completions (PASSIVE_LEVEL). Afterwards nothing of the link runs any more.
+// The link's teardown (PASSIVE_LEVEL): nothing more is sent; the timer is cancelled, the
+// requests still pending are cancelled and their completions waited for, and their results
+// delivered, so the operation in flight ends; a request the adapter then still holds is left
+// a moment to the port timer to complete. Then the adapter forgets the objects (it serves
+// only what needs no player until the port removes it) and nothing of the link runs any more.
 VOID LowerQuiesce(PLowerLink link);
 // Takes the listed requests (all of them, or only the one tagged `sequence`) off the pending
 // list and cancels each outside the lock.
