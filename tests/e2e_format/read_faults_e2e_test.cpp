@@ -472,6 +472,28 @@ TEST_F(Refusals, AFirstZoneWithoutAGoodBlock) {
   EXPECT_EQ(ReadFlashImage().Spare(0, 0)[6], 0xFF);  // the factory's mark, not the library's
 }
 
+// A CIS block whose block status byte has lost a bit for good reads as no CIS at all; the scan
+// before a programming run then passes it and the boot region, which carry what must never be
+// erased, and takes the next good block for the CIS block. Nothing of the old layout is
+// touched, and the firmware still reads back.
+TEST_F(ReadFaults, ABrokenCisAndTheBootRegionAreNeverErased) {
+  Plug(kLayouts[0]);
+  ASSERT_EQ(FullUpdate(), PROGRAM_MEDIA_SUCCESS);
+  rig::Bytes page(rig::kPageBytes, 0xFF);
+  page[512 + 5] = 0xFE;  // programming only clears bits: block 0's block status becomes 0xFE
+  ASSERT_TRUE(player().Flash().ProgramPage(0, page));
+  const rig::FlashImage before = ReadFlashImage();
+  player().ClearLog();
+  ASSERT_EQ(Scan(), PROGRAM_MEDIA_SUCCESS);
+  EXPECT_EQ(avmp3::MediaStateFor(0)->CisBlock, 4u);
+  const Commands took = Took(player());
+  EXPECT_EQ(took.count.count("SM_ERASE_BLOCK") + took.count.count("SM_PROGRAM_PAGES"), 0u);
+  const rig::FlashImage after = ReadFlashImage();
+  for (uint32_t b = 0; b < 4; ++b)
+    for (uint32_t pg = 0; pg < after.PagesPerBlock(); ++pg) ASSERT_EQ(after.Page(b, pg), before.Page(b, pg));
+  EXPECT_EQ(Versions(), PROGRAM_MEDIA_SUCCESS);
+}
+
 // ---------------------------------------------------------------------------------------
 // Many bad blocks before the CIS block
 // ---------------------------------------------------------------------------------------
