@@ -40,3 +40,51 @@ macro(av_add_subdirectories)
     endif()
   endforeach()
 endmacro()
+
+# av_embed_resources(TARGET file.rc [INCLUDES dir...]): compiles a Windows resource script
+# with windres (Debian's binutils-mingw-w64-x86-64) into the binary resource format and
+# embeds the bytes in TARGET, registered at start as the program's resources (see
+# platform/user). The script is preprocessed by the host's cpp with RC_INVOKED defined and
+# the platform headers on the include path. Add it to executables: a static library would
+# drop the registration.
+find_program(AV_WINDRES x86_64-w64-mingw32-windres)
+function(av_embed_resources target rc)
+  cmake_parse_arguments(R "" "" "INCLUDES" ${ARGN})
+  if(NOT AV_WINDRES)
+    message(FATAL_ERROR "x86_64-w64-mingw32-windres is needed (Debian package binutils-mingw-w64-x86-64)")
+  endif()
+  get_filename_component(rc_abs ${rc} ABSOLUTE)
+  get_filename_component(rc_dir ${rc_abs} DIRECTORY)
+  get_filename_component(rc_name ${rc_abs} NAME_WE)
+  string(MAKE_C_IDENTIFIER "${target}_${rc_name}" sym)
+  set(res ${CMAKE_CURRENT_BINARY_DIR}/${sym}.res)
+  set(src ${CMAKE_CURRENT_BINARY_DIR}/${sym}_res.cpp)
+  set(inc_args --include-dir=${rc_dir} --include-dir=${PROJECT_SOURCE_DIR}/platform/include)
+  foreach(d ${R_INCLUDES})
+    get_filename_component(d_abs ${d} ABSOLUTE)
+    list(APPEND inc_args --include-dir=${d_abs})
+  endforeach()
+  add_custom_command(OUTPUT ${res}
+    COMMAND ${AV_WINDRES} --preprocessor=cpp --preprocessor-arg=-xc --preprocessor-arg=-DRC_INVOKED
+            ${inc_args} -c 1252 -O res -i ${rc_abs} -o ${res}
+    DEPENDS ${rc_abs}
+    IMPLICIT_DEPENDS C ${rc_abs}
+    COMMENT "windres ${rc}"
+    VERBATIM)
+  file(WRITE ${src}.in
+    "// Generated: the compiled resources of ${rc}, registered as the program's own.\n"
+    "#include \"platform/user.h\"\n"
+    "extern \"C\" const unsigned char ${sym}_begin[];\n"
+    "extern \"C\" const unsigned char ${sym}_end[];\n"
+    "__asm__(\".section .rodata\\n.balign 4\\n.global ${sym}_begin\\n${sym}_begin:\\n\"\n"
+    "        \".incbin \\\"${res}\\\"\\n.global ${sym}_end\\n${sym}_end:\\n.previous\\n\");\n"
+    "namespace {\n"
+    "struct Register {\n"
+    "  Register() { avuser::RegisterResources(avuser::ProgramModule(), ${sym}_begin, size_t(${sym}_end - ${sym}_begin)); }\n"
+    "} g_register;\n"
+    "}  // namespace\n")
+  configure_file(${src}.in ${src} COPYONLY)
+  set_source_files_properties(${src} PROPERTIES OBJECT_DEPENDS ${res})
+  target_sources(${target} PRIVATE ${src})
+  target_link_libraries(${target} PRIVATE av_user)
+endfunction()

@@ -11,5 +11,6 @@
 #endif
 // Headers of the other layers of the platform, as they come.
 #if __has_include("winuser.h")
+#include "wingdi.h"
 #include "winuser.h"
 #endif
