@@ -157,6 +157,9 @@ void Player::Impl::AbortCommand() {
 
 Xfer Player::Impl::UnplugNow(bool reattach, uint64_t reattachNs) {
   EndCommand("fault: unplug");
+  // Pulled: nothing answers on the bulk pipes any more, not even after a reset, until the
+  // player has left the bus.
+  leaving = true;
   auto* h = host;
   if (h) deferred.push_back([h, reattach, reattachNs] { h->RequestDetach(reattach, reattachNs); });
   return Xfer::NoResponse;
@@ -375,6 +378,7 @@ void Player::Attached(avplat::usb::IUsbDeviceHost* host) {
   ++impl_->generation;
   impl_->mode = impl_->nextMode;
   impl_->booting = false;
+  impl_->leaving = false;
   impl_->ResetBusState();
 }
 
@@ -410,7 +414,7 @@ Xfer BulkOutNow(Player::Impl& m, std::span<const uint8_t> data);
 avplat::usb::Xfer Player::BulkOut(uint8_t endpoint, std::span<const uint8_t> data) {
   Section g(*impl_);
   Impl& m = *impl_;
-  if (m.s.requireConfiguration && m.configuration == 0) return Xfer::NoResponse;
+  if ((m.s.requireConfiguration && m.configuration == 0) || m.leaving) return Xfer::NoResponse;
   if (endpoint != kEpOut) return Xfer::Stall;
   if (m.heldOut.active) {
     // A command packet taken late: the same transfer comes again until its time has passed.
@@ -466,7 +470,7 @@ avplat::usb::Xfer Player::BulkIn(uint8_t endpoint, std::span<uint8_t> buffer, si
   Section g(*impl_);
   Impl& m = *impl_;
   actual = 0;
-  if (m.s.requireConfiguration && m.configuration == 0) return Xfer::NoResponse;
+  if ((m.s.requireConfiguration && m.configuration == 0) || m.leaving) return Xfer::NoResponse;
   if (endpoint != kEpIn) return Xfer::Stall;
   try {
     if (m.mode == PlayerMode::MassStorage) return m.MscIn(buffer, actual);

@@ -84,6 +84,7 @@ struct Player::Impl {
   std::vector<Fault> MatchFaults(std::optional<uint8_t> cls, uint8_t opcode);
   ActiveFaults active;
   bool hung = false;
+  bool leaving = false;  // an unplug fault hit: the player is about to leave the bus
   // Late answers: a transfer a Late fault hits is NAKed until its time has passed, so the
   // lateness costs machine time whether or not the bus's timing model is on.
   uint64_t lateUntil = 0;      // the first transfer of the reply or data phase waits for this

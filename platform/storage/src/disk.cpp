@@ -26,6 +26,7 @@
 #include "platform/registry.h"
 #include "platform/scsiport.h"
 #include "platform/storage.h"
+#include "usbstor.h"
 #include "volumes.h"
 
 namespace avplat::storage {
@@ -722,8 +723,10 @@ NTSTATUS ReadWrite(Disk* d, DiskVolume* volume, PIRP irp) {
 }
 
 NTSTATUS CheckOpenRights(ACCESS_MASK access) {
-  // On the NT family raw disks and volumes open for writing only for administrators.
-  if (IsNtFamilyMachine() && !IsAdministrator() && WantsWrite(access)) return STATUS_ACCESS_DENIED;
+  // Windows 9x has no raw volume or disk opens (programs use vwin32 there); on the NT
+  // family they open for writing only for administrators.
+  if (!IsNtFamilyMachine()) return STATUS_OBJECT_NAME_NOT_FOUND;
+  if (!IsAdministrator() && WantsWrite(access)) return STATUS_ACCESS_DENIED;
   return STATUS_SUCCESS;
 }
 
@@ -923,17 +926,23 @@ NTSTATUS DiskEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
 
 }  // namespace
 
-void Install() {
-  ntos::RegisterBuiltinDriver("Disk", DiskEntry);
+void InstallBuiltinService(const std::string& service, PDRIVER_INITIALIZE entry, const std::string& image,
+                           const std::string& boundId) {
+  ntos::RegisterBuiltinDriver(service, entry);
   auto& r = Machine::Current()->Registry();
-  std::string key = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Disk";
+  std::string key = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\" + service;
   r.Create(key);
   r.SetDword(key, "Type", 1);
-  r.SetDword(key, "Start", 0);
-  r.SetString(key, "ImagePath", "System32\\DRIVERS\\disk.sys", REG_EXPAND_SZ);
+  r.SetDword(key, "Start", 3);
+  r.SetString(key, "ImagePath", "System32\\DRIVERS\\" + image, REG_EXPAND_SZ);
   std::string map = "HKLM\\SYSTEM\\CurrentControlSet\\Control\\HardwareIdServices";
   r.Create(map);
-  r.SetString(map, "GenDisk", "Disk");
+  r.SetString(map, boundId, service);
+}
+
+void Install() {
+  InstallBuiltinService("Disk", DiskEntry, "disk.sys", "GenDisk");
+  InstallUsbMassStorage();
   g_installed = true;
 }
 

@@ -118,7 +118,7 @@ struct Adapter {
   KDPC tickDpc;
   bool tickArmed = false;
   std::vector<LogicalUnit*> units;
-  std::wstring dummy;
+  std::vector<std::function<void()>> atRemoval;
 };
 
 std::mutex g_mu;
@@ -1015,6 +1015,12 @@ NTSTATUS AdapterPnp(Adapter* a, PDEVICE_OBJECT dev, PIRP irp) {
       break;
     }
     case IRP_MN_REMOVE_DEVICE: {
+      {
+        PortLock lock(a);
+        a->gone = true;
+      }
+      for (auto& fn : a->atRemoval) fn();
+      a->atRemoval.clear();
       DrainAdapter(a);
       irp->IoStatus.Status = STATUS_SUCCESS;
       IoSkipCurrentIrpStackLocation(irp);
@@ -1214,6 +1220,10 @@ bool RunAsPortCallback(PVOID hwExtension, const std::function<void()>& fn) {
     return 0;
   });
   return true;
+}
+
+void AtAdapterRemoval(PVOID hwExtension, std::function<void()> fn) {
+  if (Adapter* a = AdapterOf(hwExtension)) a->atRemoval.push_back(std::move(fn));
 }
 
 PDEVICE_OBJECT AdapterLowerDevice(PVOID hwExtension) {

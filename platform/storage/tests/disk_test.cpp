@@ -18,41 +18,6 @@ namespace storage = avplat::storage;
 
 namespace {
 
-// A pass-through request laid out as 32-bit callers do: the record, a length word, 18
-// bytes of sense at 48, the data at 66.
-struct PassThrough {
-  std::vector<uint8_t> buf;
-  explicit PassThrough(std::vector<uint8_t> cdb, UCHAR dataIn, ULONG length) : buf(66 + length, 0) {
-    auto* spt = reinterpret_cast<PSCSI_PASS_THROUGH>(buf.data());
-    spt->Length = sizeof(SCSI_PASS_THROUGH);
-    spt->CdbLength = (UCHAR)cdb.size();
-    spt->SenseInfoLength = 18;
-    spt->DataIn = dataIn;
-    spt->DataTransferLength = length;
-    spt->TimeOutValue = 20;
-    spt->DataBufferOffset = 66;
-    spt->SenseInfoOffset = 48;
-    memcpy(spt->Cdb, cdb.data(), cdb.size());
-    uint32_t total = 66 + length;
-    memcpy(buf.data() + 44, &total, 4);
-  }
-  PSCSI_PASS_THROUGH Spt() { return reinterpret_cast<PSCSI_PASS_THROUGH>(buf.data()); }
-  uint8_t* Data() { return buf.data() + 66; }
-  uint8_t* Sense() { return buf.data() + 48; }
-  // Sends it; answers the Win32 error (0 on success).
-  DWORD Send(HANDLE h, DWORD* returned = nullptr) {
-    DWORD cb = 0;
-    BOOL ok = DeviceIoControl(h, IOCTL_SCSI_PASS_THROUGH, buf.data(), (DWORD)buf.size(), buf.data(), (DWORD)buf.size(), &cb,
-                              nullptr);
-    if (returned) *returned = cb;
-    return ok ? 0 : GetLastError();
-  }
-};
-
-std::vector<uint8_t> Rw10Cdb(UCHAR op, uint32_t lba, uint16_t count) {
-  return {op, 0, (UCHAR)(lba >> 24), (UCHAR)(lba >> 16), (UCHAR)(lba >> 8), (UCHAR)lba, 0, (UCHAR)(count >> 8), (UCHAR)count, 0};
-}
-
 HANDLE OpenRaw(const char* name, DWORD access = GENERIC_READ | GENERIC_WRITE, DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE) {
   return CreateFileA(name, access, share, nullptr, OPEN_EXISTING, 0, nullptr);
 }
@@ -139,7 +104,7 @@ TEST_F(DiskTest, PassThroughRunsInquiryCapacityReadAndWrite) {
   AddAdapter({d});
   HANDLE h = OpenRaw("\\\\.\\D:");
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  PassThrough inq({SCSIOP_INQUIRY, 0, 0, 0, 96, 0}, SCSI_IOCTL_DATA_IN, 96);
+  PassThroughRequest inq({SCSIOP_INQUIRY, 0, 0, 0, 96, 0}, SCSI_IOCTL_DATA_IN, 96);
   DWORD cb = 0;
   ASSERT_EQ(inq.Send(h, &cb), 0u);
   EXPECT_EQ(inq.Spt()->ScsiStatus, 0);
@@ -147,15 +112,15 @@ TEST_F(DiskTest, PassThroughRunsInquiryCapacityReadAndWrite) {
   EXPECT_EQ(std::string((char*)inq.Data() + 8, 8), "Aldrevon");
   EXPECT_EQ(std::string((char*)inq.Data() + 16, 16), "Audio Player    ");
   EXPECT_EQ(cb, 66u + 36u);
-  PassThrough cap({SCSIOP_READ_CAPACITY, 0, 0, 0, 0, 0, 0, 0, 0, 0}, SCSI_IOCTL_DATA_IN, 8);
+  PassThroughRequest cap({SCSIOP_READ_CAPACITY, 0, 0, 0, 0, 0, 0, 0, 0, 0}, SCSI_IOCTL_DATA_IN, 8);
   ASSERT_EQ(cap.Send(h), 0u);
   EXPECT_EQ(cap.Data()[3], 99);
   EXPECT_EQ(cap.Data()[6], 2);
-  PassThrough wr(Rw10Cdb(SCSIOP_WRITE, 7, 2), SCSI_IOCTL_DATA_OUT, 1024);
+  PassThroughRequest wr(Rw10Cdb(SCSIOP_WRITE, 7, 2), SCSI_IOCTL_DATA_OUT, 1024);
   memset(wr.Data(), 0xE1, 1024);
   ASSERT_EQ(wr.Send(h), 0u);
   EXPECT_EQ(wr.Spt()->ScsiStatus, 0);
-  PassThrough rd(Rw10Cdb(SCSIOP_READ, 8, 1), SCSI_IOCTL_DATA_IN, 512);
+  PassThroughRequest rd(Rw10Cdb(SCSIOP_READ, 8, 1), SCSI_IOCTL_DATA_IN, 512);
   ASSERT_EQ(rd.Send(h), 0u);
   EXPECT_EQ(rd.Data()[0], 0xE1);
   {
@@ -163,7 +128,7 @@ TEST_F(DiskTest, PassThroughRunsInquiryCapacityReadAndWrite) {
     EXPECT_EQ(Miniport().config.disks[0].data[7 * 512], 0xE1);
   }
   // A failing command: CHECK CONDITION with its sense at the caller's offset.
-  PassThrough bad(Rw10Cdb(SCSIOP_READ, 99, 2), SCSI_IOCTL_DATA_IN, 1024);
+  PassThroughRequest bad(Rw10Cdb(SCSIOP_READ, 99, 2), SCSI_IOCTL_DATA_IN, 1024);
   ASSERT_EQ(bad.Send(h), 0u);
   EXPECT_EQ(bad.Spt()->ScsiStatus, SCSISTAT_CHECK_CONDITION);
   EXPECT_EQ(bad.Sense()[2] & 0x0F, SCSI_SENSE_ILLEGAL_REQUEST);
@@ -299,15 +264,15 @@ class DiskRights : public StorageTestWithOs {
 };
 
 // A user who is not an administrator opens raw volumes for reading only on the NT family;
-// on 9x there are no such rights.
+// Windows 9x has no raw volume opens at all.
 TEST_P(DiskRights, ReadWriteOpenNeedsAnAdministratorOnNt) {
   AddAdapter({PatternDisk(16)});
   bool nt = avplat::IsNtFamily(GetParam());
   HANDLE rw = OpenRaw("\\\\.\\D:");
-  EXPECT_EQ(rw != INVALID_HANDLE_VALUE, !nt);
-  if (nt) EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+  EXPECT_EQ(rw, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), nt ? (DWORD)ERROR_ACCESS_DENIED : (DWORD)ERROR_FILE_NOT_FOUND);
   HANDLE ro = OpenRaw("\\\\.\\D:", GENERIC_READ);
-  EXPECT_NE(ro, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(ro != INVALID_HANDLE_VALUE, nt);
   if (rw != INVALID_HANDLE_VALUE) CloseHandle(rw);
   if (ro != INVALID_HANDLE_VALUE) CloseHandle(ro);
 }

@@ -16,16 +16,7 @@ void StorageTest::SetUp() {
     std::lock_guard<std::mutex> g(Miniport().mu);
     Miniport().config = {};
   }
-  avplat::ntos::RegisterBuiltinDriver("AvTestMp", TestMiniportEntry);
-  auto& r = machine().Registry();
-  std::string key = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\AvTestMp";
-  r.Create(key);
-  r.SetDword(key, "Type", 1);
-  r.SetDword(key, "Start", 3);
-  r.SetString(key, "ImagePath", "System32\\DRIVERS\\AvTestMp.sys", REG_EXPAND_SZ);
-  std::string map = "HKLM\\SYSTEM\\CurrentControlSet\\Control\\HardwareIdServices";
-  r.Create(map);
-  r.SetString(map, "ROOT\\AVTESTSCSI", "AvTestMp");
+  avplat::storage::InstallBuiltinService("AvTestMp", TestMiniportEntry, "AvTestMp.sys", "ROOT\\AVTESTSCSI");
 }
 
 void StorageTest::TearDown() {
@@ -89,6 +80,33 @@ void Thread::Join() {
   h_ = nullptr;
 }
 
+PassThroughRequest::PassThroughRequest(std::vector<uint8_t> cdb, UCHAR dataIn, ULONG length) : buf(66 + length, 0) {
+  auto* spt = Spt();
+  spt->Length = sizeof(SCSI_PASS_THROUGH);
+  spt->CdbLength = (UCHAR)cdb.size();
+  spt->SenseInfoLength = 18;
+  spt->DataIn = dataIn;
+  spt->DataTransferLength = length;
+  spt->TimeOutValue = 20;
+  spt->DataBufferOffset = 66;
+  spt->SenseInfoOffset = 48;
+  memcpy(spt->Cdb, cdb.data(), cdb.size());
+  uint32_t total = 66 + length;
+  memcpy(buf.data() + 44, &total, 4);
+}
+
+DWORD PassThroughRequest::Send(HANDLE h, DWORD* returned) {
+  DWORD cb = 0;
+  BOOL ok = DeviceIoControl(h, IOCTL_SCSI_PASS_THROUGH, buf.data(), (DWORD)buf.size(), buf.data(), (DWORD)buf.size(), &cb,
+                            nullptr);
+  if (returned) *returned = cb;
+  return ok ? 0 : GetLastError();
+}
+
+std::vector<uint8_t> Rw10Cdb(UCHAR op, uint32_t lba, uint16_t count) {
+  return {op, 0, (UCHAR)(lba >> 24), (UCHAR)(lba >> 16), (UCHAR)(lba >> 8), (UCHAR)lba, 0, (UCHAR)(count >> 8), (UCHAR)count, 0};
+}
+
 RamDisk PatternDisk(uint32_t sectors) {
   RamDisk d;
   d.data.assign((size_t)sectors * 512, 0);
@@ -101,13 +119,8 @@ void Rw10(PSCSI_REQUEST_BLOCK srb, UCHAR op, uint32_t lba, uint16_t count, void*
   srb->Length = sizeof *srb;
   srb->Function = SRB_FUNCTION_EXECUTE_SCSI;
   srb->CdbLength = 10;
-  srb->Cdb[0] = op;
-  srb->Cdb[2] = (UCHAR)(lba >> 24);
-  srb->Cdb[3] = (UCHAR)(lba >> 16);
-  srb->Cdb[4] = (UCHAR)(lba >> 8);
-  srb->Cdb[5] = (UCHAR)lba;
-  srb->Cdb[7] = (UCHAR)(count >> 8);
-  srb->Cdb[8] = (UCHAR)count;
+  std::vector<uint8_t> cdb = Rw10Cdb(op, lba, count);
+  memcpy(srb->Cdb, cdb.data(), cdb.size());
   srb->DataBuffer = buffer;
   srb->DataTransferLength = count * 512u;
   srb->SrbFlags = op == SCSIOP_READ ? SRB_FLAGS_DATA_IN : SRB_FLAGS_DATA_OUT;

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <ntddk.h>
+#include <ntddscsi.h>
 #include <scsi.h>
 
 #include <functional>
@@ -45,6 +46,20 @@ class Thread {
   std::function<void()> fn_;
   HANDLE h_ = nullptr;
 };
+
+// A pass-through request laid out as 32-bit callers do: the 44-byte record, a length
+// word, 18 bytes of sense at 48, the data at 66.
+struct PassThroughRequest {
+  std::vector<uint8_t> buf;
+  PassThroughRequest(std::vector<uint8_t> cdb, UCHAR dataIn, ULONG length);
+  PSCSI_PASS_THROUGH Spt() { return reinterpret_cast<PSCSI_PASS_THROUGH>(buf.data()); }
+  uint8_t* Data() { return buf.data() + 66; }
+  uint8_t* Sense() { return buf.data() + 48; }
+  // Sends it with DeviceIoControl; answers the Win32 error (0 on success).
+  DWORD Send(HANDLE h, DWORD* returned = nullptr);
+};
+// A READ(10) or WRITE(10) command block.
+std::vector<uint8_t> Rw10Cdb(UCHAR op, uint32_t lba, uint16_t count);
 
 // A RAM disk of `sectors` sectors whose sector i starts with the bytes of i.
 RamDisk PatternDisk(uint32_t sectors);

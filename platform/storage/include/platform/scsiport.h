@@ -58,6 +58,9 @@ std::string IdentityField(const UCHAR* bytes, size_t length);
 // the notifications are acted on when it returns. Answers false when `hwExtension` is not
 // a live adapter.
 bool RunAsPortCallback(PVOID hwExtension, const std::function<void()>& fn);
+// Runs `fn` at PASSIVE_LEVEL when the adapter is removed, before the port ends the
+// requests it still holds and frees the device extension (a transport stops its thread).
+void AtAdapterRemoval(PVOID hwExtension, std::function<void()> fn);
 // The device object below the adapter (the bus device the port was started on).
 PDEVICE_OBJECT AdapterLowerDevice(PVOID hwExtension);
 
