@@ -246,6 +246,131 @@ TEST_P(Reconfigure, TriesElevenTimesAQuarterSecondApart) {
   EXPECT_TRUE(AvMp3DDRead(reply, 64));
 }
 
+// ---- requesters that go away, and a poller racing the opens -------------------------------
+
+Bytes PowerCommand() {
+  Bytes p(64);
+  p.resize(EncodeCheckPower(p.data(), (ULONG)p.size()));
+  return p;
+}
+
+// One command and its 64-byte reply on a handle of our own, as another program sends them,
+// each transfer given 1000 ms. The reply, or nothing when a transfer failed.
+Bytes RawExchange(HANDLE h, Bytes command) {
+  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  auto transfer = [&](bool write, BYTE* data, DWORD length) {
+    OVERLAPPED ov{};
+    ov.hEvent = event;
+    ResetEvent(event);
+    DWORD moved = 0;
+    BOOL ok = write ? WriteFile(h, data, length, &moved, &ov) : ReadFile(h, data, length, &moved, &ov);
+    if (!ok && GetLastError() == ERROR_IO_PENDING) {
+      if (WaitForSingleObject(event, 1000) != WAIT_OBJECT_0) {
+        CancelIo(h);
+        WaitForSingleObject(event, INFINITE);
+      }
+      ok = GetOverlappedResult(h, &ov, &moved, FALSE);
+    }
+    return ok && moved == length;
+  };
+  Bytes reply(64);
+  const bool ok = transfer(true, command.data(), (DWORD)command.size()) && transfer(false, reply.data(), 64);
+  CloseHandle(event);
+  return ok ? reply : Bytes{};
+}
+
+enum class GoesAway { Closes, ReadRefusedByTheLibrary, NeverReads };
+
+class LeavingRequester : public Connection {};
+
+// The library sends a command and leaves without its reply; the next command, of another
+// program or of the library itself, goes out at once and gets its own reply (the player
+// drops the untaken one).
+TEST_P(LeavingRequester, TheNextCommandGetsItsOwnReplyAtOnce) {
+  PlayerSettings s = Player();
+  s.untakenReply = avplayer::UntakenReply::Discard;
+  s.powerWord = 0x1234;
+  PlugPlayer(s);
+  HANDLE other = CreateFileA(NormalPath(0).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+  ASSERT_NE(other, INVALID_HANDLE_VALUE);
+  const Bytes powerReply = RawExchange(other, PowerCommand());
+  ASSERT_FALSE(powerReply.empty());
+  for (GoesAway how : {GoesAway::Closes, GoesAway::ReadRefusedByTheLibrary, GoesAway::NeverReads}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    ASSERT_TRUE(AvMp3OpenDriverNoBlock(0, DEVICE_STATUS_NORMAL));
+    Bytes cmd = VersionsCommand();
+    ASSERT_TRUE(AvMp3DDWrite(cmd.data(), (ULONG)cmd.size()));
+    const uint64_t start = NowMs();
+    if (how == GoesAway::Closes) {
+      ASSERT_TRUE(AvMp3CloseDriver());
+      EXPECT_EQ(RawExchange(other, PowerCommand()), powerReply);
+    } else {
+      if (how == GoesAway::ReadRefusedByTheLibrary) {
+        Bytes big(4100);
+        EXPECT_FALSE(AvMp3DDRead(big.data(), 4100));
+      }
+      ULONG word = 0;
+      EXPECT_EQ(AvMp3GetPowerStatus(&word), ACCESS_DEVICE_SUCCESS);
+      EXPECT_EQ(word, 0x1234u);
+      ASSERT_TRUE(AvMp3CloseDriver());
+      EXPECT_EQ(RawExchange(other, PowerCommand()), powerReply);
+    }
+    EXPECT_LT(NowMs() - start, 100u) << "nothing waited for a time-out";
+  }
+  CloseHandle(other);
+}
+
+struct PollerTally {
+  volatile bool stop = false;
+  int answered = 0, failed = 0, wrong = 0;
+};
+
+DWORD WINAPI PollPower(LPVOID p) {
+  auto* t = static_cast<PollerTally*>(p);
+  while (!t->stop) {
+    ULONG word = 0;
+    if (AvMp3GetPowerStatus(&word) != ACCESS_DEVICE_SUCCESS)
+      ++t->failed;
+    else if (word == 0x1234)
+      ++t->answered;
+    else
+      ++t->wrong;
+    Sleep(0);
+  }
+  return 0;
+}
+
+TEST_P(Connection, OpenQueryCloseCyclesRacingAPollerNeverCrossOrWedge) {
+  PlayerSettings s = Player();
+  s.powerWord = 0x1234;
+  PlugPlayer(s);
+  PollerTally tally;
+  HANDLE poller = CreateThread(nullptr, 0, PollPower, &tally, 0, nullptr);
+  ASSERT_NE(poller, nullptr);
+  int opened = 0, right = 0, wrong = 0;
+  for (int i = 0; i < 300; ++i) {
+    if (!AvMp3OpenDriverNoBlock(0, DEVICE_STATUS_NORMAL)) continue;  // sends the versions query
+    ++opened;
+    ULONG word = 0;
+    if (AvMp3GetPowerStatus(&word) == ACCESS_DEVICE_SUCCESS) (word == 0x1234 ? right : wrong)++;
+    AvMp3CloseDriver();
+  }
+  tally.stop = true;
+  WaitForSingleObject(poller, INFINITE);
+  CloseHandle(poller);
+  EXPECT_EQ(opened, 300);
+  EXPECT_EQ(right, 300);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(tally.wrong, 0);
+  EXPECT_GT(tally.answered, 0);
+  // Not wedged: the next open answers at once.
+  ASSERT_TRUE(AvMp3OpenDriverNoBlock(0, DEVICE_STATUS_NORMAL));
+  ULONG word = 0;
+  EXPECT_EQ(AvMp3GetPowerStatus(&word), ACCESS_DEVICE_SUCCESS);
+  EXPECT_EQ(word, 0x1234u);
+}
+
 // ---- recovery mode -------------------------------------------------------------------------
 
 TEST_P(Connection, RecoveryOpenFindsAPlayerWaitingInRecoveryMode) {
@@ -366,6 +491,7 @@ TEST_P(RecoveryDownload, BadImageLeavesThePlayerWaitingInRecoveryMode) {
 const auto kSystems = ::testing::Values(OsIdentity::Win98, OsIdentity::Win2000);
 INSTANTIATE_TEST_SUITE_P(Os, Connection, kSystems, avplat::testing::OsParamName);
 INSTANTIATE_TEST_SUITE_P(Os, Reconfigure, kSystems, avplat::testing::OsParamName);
+INSTANTIATE_TEST_SUITE_P(Os, LeavingRequester, kSystems, avplat::testing::OsParamName);
 INSTANTIATE_TEST_SUITE_P(Os, RecoveryDownload, kSystems, avplat::testing::OsParamName);
 
 }  // namespace

@@ -37,5 +37,9 @@ int GetVersions(ULONG* system, ULONG* smartMedia, ULONG* mmc);
 // Sends one command and reads its reply of `replyLength` bytes (padded to a packet).
 // 0 when the write fails, else the read's result.
 int Transact(const BYTE* command, ULONG commandLength, BYTE* reply, ULONG replyLength);
+// Sends one command and moves its data phase of `dataLength` bytes (to the device when
+// `toDevice`), holding the library lock for both. 0 when the write fails, else the data
+// transfer's result.
+int TransactData(const BYTE* command, ULONG commandLength, BYTE* data, ULONG dataLength, bool toDevice);
 
 }  // namespace avmp3

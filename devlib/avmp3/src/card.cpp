@@ -33,9 +33,13 @@ int Exchange(const Command& command, BYTE* reply, ULONG replyLength) {
 // (toDevice false) or to it.
 int ExchangeData(const Command& command, BYTE* data, ULONG length, bool toDevice) {
   if (command.length == 0) return 0;
-  if (!AvMp3DDWrite(const_cast<BYTE*>(command.bytes), command.length)) return 0;
-  return toDevice ? AvMp3DDWrite(data, length) : AvMp3DDRead(data, length);
+  return TransactData(command.bytes, command.length, data, length, toDevice);
 }
+
+// The most blocks one multiple-block command may move: its data phase is one transfer,
+// and the driver moves at most 0x4200 bytes per transfer. A larger count is refused before
+// anything is sent, since a command whose data phase fails leaves the card exchange open.
+constexpr ULONG kMaxBlocksPerCommand = 0x4200 / 512;
 
 // Sends one of the register reads (CID, OCR, CSD) and hands out its status byte and, on a
 // zero status, its payload. 1 only for a zero status byte.
@@ -285,6 +289,7 @@ int AvMp3MMCReadBlock(unsigned char slot, ULONG block, unsigned char* data) {
 int AvMp3MMCReadMultipleBlock(unsigned char slot, ULONG block, unsigned short count, unsigned char* data) {
   if (data == NULL) return 0;
   if (count == 0) return 1;
+  if (count > kMaxBlocksPerCommand) return 0;
   Command command;
   command.length = EncodeMmcReadMultipleBlock(command.bytes, sizeof command.bytes, slot, block, count);
   return ExchangeData(command, data, (ULONG)count * kBlock, false);
@@ -300,6 +305,7 @@ int AvMp3MMCWriteBlock(unsigned char slot, ULONG block, unsigned char* data) {
 int AvMp3MMCWriteMultipleBlock(unsigned char slot, ULONG block, unsigned short count, unsigned char* data) {
   if (data == NULL) return 0;
   if (count == 0) return 1;
+  if (count > kMaxBlocksPerCommand) return 0;
   Command command;
   command.length = EncodeMmcWriteMultipleBlock(command.bytes, sizeof command.bytes, slot, block, count);
   return ExchangeData(command, data, (ULONG)count * kBlock, true);

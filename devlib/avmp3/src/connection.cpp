@@ -6,6 +6,8 @@
 // while that thread waits alertably here, for at most 1000 ms.
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "avmp3_internal.h"
 
@@ -16,101 +18,147 @@ constexpr DWORD kTransferTimeoutMs = 1000;
 // After a time-out the cancelled request still completes (with a cancellation error); we
 // wait this long for that completion before giving the request up as stray.
 constexpr DWORD kCancelGraceMs = 5000;
-constexpr ULONG kBounceBytes = 4096;
+// The most one transfer moves (the driver's limit); also the size of the library's own
+// transfer buffer, through which every read and write goes.
+constexpr ULONG kTransferBytes = 0x4200;
 constexpr ULONG kPacketBytes = 64;
+constexpr ULONG kPaddedReadMax = 4096;
 constexpr int kLastScanUnit = 99;
 constexpr DWORD kReconfigureAttempts = 11;
 constexpr DWORD kReconfigureDelayMs = 250;
 constexpr ULONG kChipIdWhenUnknown = 0xA7C37310;
 
-// The request in flight. The completion routine finds this record from the OVERLAPPED it is
-// handed (its first member) and reports into it; `done` is the only proof that the routine
-// has run for the current request.
-struct TransferRecord {
+// The transfer machinery of one connection. The completion routine finds this record from
+// the OVERLAPPED it is handed (its first member) and reports into it; `done` is the only
+// proof that the routine has run for the current request. A request is `outstanding` from
+// its start until its completion has been collected; a connection closed while one is still
+// out leaves its record (event and buffer included) to that late completion.
+struct Transport {
   OVERLAPPED ov;
   DWORD expected;
   bool done;
   bool ok;
+  bool outstanding;
+  HANDLE event;
+  BYTE* buffer;
 };
 
 HANDLE g_hDevice = INVALID_HANDLE_VALUE;
-HANDLE g_hCompletionEvent = NULL;
-BYTE* g_pBounce = NULL;
-TransferRecord g_transfer;
-// A cancelled request whose completion has not come back within the grace time. While it
-// is out, no new request is started (the record and the buffers are still its own).
-bool g_strayRequest = false;
+Transport* g_transport = NULL;
+// Records of closed connections whose last request never came back; kept so that its late
+// completion lands in live memory, released once it has. Never destroyed: a completion may
+// come as late as process exit.
+std::vector<Transport*>& Abandoned() {
+  static auto* records = new std::vector<Transport*>();
+  return *records;
+}
 
 VOID CALLBACK IoCompletionRoutine(DWORD errorCode, DWORD transferred, LPOVERLAPPED ov) {
-  TransferRecord* record = reinterpret_cast<TransferRecord*>(ov);
-  record->ok = errorCode == 0 && transferred == record->expected;
-  record->done = true;
-  if (g_hCompletionEvent != NULL) SetEvent(g_hCompletionEvent);
+  Transport* t = reinterpret_cast<Transport*>(ov);
+  t->ok = errorCode == 0 && transferred == t->expected;
+  t->done = true;
+  SetEvent(t->event);
 }
 
 // Waits alertably, so that the completion routine can run in this thread, until it has run
 // for the current request or `timeoutMs` of machine time have passed. Whatever else ends
 // a wait (another APC of this thread, a stale signal) only starts the next round.
-bool AwaitCompletion(DWORD timeoutMs) {
+bool AwaitCompletion(Transport* t, DWORD timeoutMs) {
   const DWORD start = GetTickCount();
   for (;;) {
-    if (g_transfer.done) return true;
+    if (t->done) return true;
     const DWORD elapsed = GetTickCount() - start;
     if (elapsed >= timeoutMs) return false;
-    const DWORD left = timeoutMs - elapsed;
-    if (g_hCompletionEvent == NULL) {
-      SleepEx(left, TRUE);
-      continue;
-    }
-    const DWORD r = WaitForSingleObjectEx(g_hCompletionEvent, left, TRUE);
-    if (r == WAIT_OBJECT_0 && !g_transfer.done) {
-      ResetEvent(g_hCompletionEvent);
+    const DWORD r = WaitForSingleObjectEx(t->event, timeoutMs - elapsed, TRUE);
+    if (r == WAIT_OBJECT_0 && !t->done) {
+      ResetEvent(t->event);
     } else if (r == WAIT_FAILED) {
-      SleepEx(left, TRUE);
+      SleepEx(timeoutMs - elapsed, TRUE);
     }
   }
 }
 
-// A stray request may have completed since; collect its routine if it is queued.
-bool StrayStillOut(DWORD graceMs) {
-  if (!g_strayRequest) return false;
-  if (g_transfer.done || AwaitCompletion(graceMs)) g_strayRequest = false;
-  return g_strayRequest;
+// A request still out from an earlier transfer: its completion may be queued to this
+// thread by now, so an alertable zero wait collects it. True while it is still out.
+bool StillOutstanding(Transport* t) {
+  if (!t->outstanding) return false;
+  if (!t->done) SleepEx(0, TRUE);
+  if (t->done) t->outstanding = false;
+  return t->outstanding;
 }
 
-int RunTransfer(bool write, BYTE* buffer, ULONG length) {
-  if (g_hDevice == INVALID_HANDLE_VALUE || g_hCompletionEvent == NULL || g_pBounce == NULL) return 0;
-  if (buffer == NULL && length != 0) return 0;
-  if (StrayStillOut(0)) return 0;
-
-  BYTE* target = buffer;
-  DWORD count = length;
-  bool throughBounce = false;
-  if (!write && length % kPacketBytes != 0) {
-    // The device answers in whole 64-byte packets: read the next multiple of 64.
-    count = (length / kPacketBytes + 1) * kPacketBytes;
-    if (count > kBounceBytes) return 0;
-    target = g_pBounce;
-    throughBounce = true;
+Transport* NewTransport() {
+  Transport* t = new (std::nothrow) Transport();
+  if (t == NULL) return NULL;
+  t->event = CreateEventA(NULL, TRUE, FALSE, NULL);
+  t->buffer = static_cast<BYTE*>(VirtualAlloc(NULL, kTransferBytes, MEM_COMMIT, PAGE_READWRITE));
+  if (t->event == NULL || t->buffer == NULL) {
+    if (t->event != NULL) CloseHandle(t->event);
+    if (t->buffer != NULL) VirtualFree(t->buffer, 0, MEM_RELEASE);
+    delete t;
+    return NULL;
   }
+  return t;
+}
 
-  std::memset(&g_transfer, 0, sizeof g_transfer);
-  g_transfer.expected = count;
-  ResetEvent(g_hCompletionEvent);
-  const BOOL started = write ? WriteFileEx(g_hDevice, target, count, &g_transfer.ov, IoCompletionRoutine)
-                             : ReadFileEx(g_hDevice, target, count, &g_transfer.ov, IoCompletionRoutine);
+void FreeTransport(Transport* t) {
+  CloseHandle(t->event);
+  VirtualFree(t->buffer, 0, MEM_RELEASE);
+  delete t;
+}
+
+// Releases the records of closed connections whose late completions have come back.
+void CollectAbandoned() {
+  std::vector<Transport*>& abandoned = Abandoned();
+  for (size_t i = 0; i < abandoned.size();) {
+    if (!StillOutstanding(abandoned[i])) {
+      FreeTransport(abandoned[i]);
+      abandoned.erase(abandoned.begin() + (long)i);
+    } else {
+      ++i;
+    }
+  }
+}
+
+// One transfer through the library's own buffer: writes are copied in before the request
+// starts, reads are copied out only when the request succeeded, so a request that outlives
+// its call never touches the caller's memory. Runs inside the library lock, so a close on
+// another thread waits for it.
+int RunTransfer(bool write, BYTE* buffer, ULONG length) {
+  LibraryLockGuard lock;
+  Transport* t = g_transport;
+  if (g_hDevice == INVALID_HANDLE_VALUE || t == NULL) return 0;
+  if (buffer == NULL && length != 0) return 0;
+  if (StillOutstanding(t)) return 0;
+
+  // The device answers in whole 64-byte packets: a read takes the next multiple of 64.
+  const DWORD count = write || length % kPacketBytes == 0 ? length : (length / kPacketBytes + 1) * kPacketBytes;
+  // A padded read fits the 4096 bytes the design gives its bounce buffer; nothing moves more
+  // than one transfer can carry.
+  if (count > kTransferBytes || (count != length && count > kPaddedReadMax)) return 0;
+  if (write && length != 0) std::memcpy(t->buffer, buffer, length);
+
+  std::memset(&t->ov, 0, sizeof t->ov);
+  t->expected = count;
+  t->done = false;
+  t->ok = false;
+  ResetEvent(t->event);
+  const BOOL started = write ? WriteFileEx(g_hDevice, t->buffer, count, &t->ov, IoCompletionRoutine)
+                             : ReadFileEx(g_hDevice, t->buffer, count, &t->ov, IoCompletionRoutine);
   if (!started) return 0;
+  t->outstanding = true;
 
-  if (!AwaitCompletion(kTransferTimeoutMs)) {
+  if (!AwaitCompletion(t, kTransferTimeoutMs)) {
     // Time-out: cancel, and collect the cancelled request's completion before returning,
-    // so that it is never taken for a later request's and never lands in a buffer the
-    // caller has reused.
+    // so that it is never taken for a later request's. If it does not come back, it stays
+    // outstanding: the next transfer collects it, and no transfer starts before.
     CancelIo(g_hDevice);
-    if (!AwaitCompletion(kCancelGraceMs)) g_strayRequest = true;
+    if (AwaitCompletion(t, kCancelGraceMs)) t->outstanding = false;
     return 0;
   }
-  if (!g_transfer.ok) return 0;
-  if (throughBounce) std::memcpy(buffer, g_pBounce, length);
+  t->outstanding = false;
+  if (!t->ok) return 0;
+  if (!write && length != 0) std::memcpy(buffer, t->buffer, length);
   return 1;
 }
 
@@ -148,25 +196,20 @@ BOOL Control(DWORD code, void* in, DWORD inLength, void* out, DWORD outLength, D
 }
 
 int OpenConnection(char index, unsigned char scan, DEVICE_STATUS status, bool setHostLock) {
+  LibraryLockGuard lock;
   // One connection per process: a new open replaces the old one (releasing its host lock).
   if (g_hDevice != INVALID_HANDLE_VALUE) AvMp3DDCloseDriver();
+  CollectAbandoned();
 
   HANDLE device = OpenDeviceHandle(index, scan, status);
   if (device == INVALID_HANDLE_VALUE) return 0;
-  HANDLE event = CreateEventA(NULL, TRUE, FALSE, NULL);
-  if (event == NULL) {
-    CloseHandle(device);
-    return 0;
-  }
-  void* bounce = VirtualAlloc(NULL, kBounceBytes, MEM_COMMIT, PAGE_READWRITE);
-  if (bounce == NULL) {
-    CloseHandle(event);
+  Transport* t = NewTransport();
+  if (t == NULL) {
     CloseHandle(device);
     return 0;
   }
   g_hDevice = device;
-  g_hCompletionEvent = event;
-  g_pBounce = static_cast<BYTE*>(bounce);
+  g_transport = t;
 
   if (setHostLock) {
     // Hold off the driver's SCSI disks while the program works. The recovery-mode device
@@ -178,7 +221,7 @@ int OpenConnection(char index, unsigned char scan, DEVICE_STATUS status, bool se
 }
 
 int OpenExport(char index, unsigned char scan, DEVICE_STATUS status, bool setHostLock) {
-  LibraryLock();  // exists from the first open on, for the life of the process
+  LibraryLockGuard lock;  // exists from the first use on, for the life of the process
   const int opened = setHostLock ? AvMp3DDOpenDriver(index, scan, status) : AvMp3DDOpenDriverNoBlock(index, scan, status);
   if (!opened) return 0;
   if (status == DEVICE_STATUS_NORMAL) QueryDccVersion();
@@ -199,8 +242,15 @@ CRITICAL_SECTION* LibraryLock() {
 }
 
 int Transact(const BYTE* command, ULONG commandLength, BYTE* reply, ULONG replyLength) {
+  return TransactData(command, commandLength, reply, replyLength, false);
+}
+
+int TransactData(const BYTE* command, ULONG commandLength, BYTE* data, ULONG dataLength, bool toDevice) {
+  // Command and data phase in one hold of the lock: another thread's command never comes
+  // between them.
+  LibraryLockGuard lock;
   if (!AvMp3DDWrite(const_cast<BYTE*>(command), commandLength)) return 0;
-  return AvMp3DDRead(reply, replyLength);
+  return toDevice ? AvMp3DDWrite(data, dataLength) : AvMp3DDRead(data, dataLength);
 }
 
 }  // namespace avmp3
@@ -220,20 +270,30 @@ int AvMp3DDOpenDriverNoBlock(char index, unsigned char scan, DEVICE_STATUS statu
 }
 
 int AvMp3DDCloseDriver(void) {
+  LibraryLockGuard lock;  // a transfer of another thread finishes first
   if (g_hDevice == INVALID_HANDLE_VALUE) return 0;
   USER_DATA userData = {};
   if (Control(IOCTL_PLAYUSB_GET_USER_DATA, NULL, 0, &userData, sizeof userData, NULL) && userData.HostLock != 0) {
     userData.HostLock = 0;
     Control(IOCTL_PLAYUSB_SET_USER_DATA, &userData, sizeof userData, NULL, 0, NULL);
   }
+  // A request still out is cancelled and collected before anything is released; one that
+  // does not come back keeps its record, where its completion will land.
+  Transport* t = g_transport;
+  if (t != NULL && StillOutstanding(t)) {
+    CancelIo(g_hDevice);
+    if (AwaitCompletion(t, kTransferTimeoutMs)) t->outstanding = false;
+  }
   const BOOL closed = CloseHandle(g_hDevice);
   g_hDevice = INVALID_HANDLE_VALUE;
-  // Closing cancels what is still pending on the handle; a stray request's completion
-  // can come back now. Until it has, its bounce buffer stays allocated.
-  if (!StrayStillOut(kTransferTimeoutMs) && g_pBounce != NULL) VirtualFree(g_pBounce, 0, MEM_RELEASE);
-  g_pBounce = NULL;
-  if (g_hCompletionEvent != NULL) CloseHandle(g_hCompletionEvent);
-  g_hCompletionEvent = NULL;
+  g_transport = NULL;
+  if (t != NULL) {
+    if (t->outstanding)
+      Abandoned().push_back(t);
+    else
+      FreeTransport(t);
+  }
+  CollectAbandoned();
   return closed ? 1 : 0;
 }
 

@@ -47,6 +47,15 @@ void Answer(TestDevice* d, std::vector<BYTE> data) {
   d->reads.push_back(r);
 }
 
+// A read the driver completes `delayMs` after it arrives, whatever cancel comes meanwhile.
+ScriptedRead LateRead(ULONG delayMs, std::vector<BYTE> data) {
+  ScriptedRead r;
+  r.kind = ScriptedRead::Late;
+  r.delayMs = delayMs;
+  r.data = std::move(data);
+  return r;
+}
+
 void Script(TestDevice* d, const ScriptedRead& r) {
   std::lock_guard<std::mutex> lock(d->mu);
   d->reads.push_back(r);
@@ -292,6 +301,69 @@ TEST_F(TransportTest, ReadThatNeverComesBackIsCancelledAndTheConnectionGoesOn) {
   Answer(d, Bytes(64));
   EXPECT_EQ(1, AvMp3DDRead(reply, 64));
 }
+
+DWORD WINAPI ReadOnce(LPVOID result) {
+  std::vector<BYTE> buffer(64);
+  *static_cast<int*>(result) = AvMp3DDRead(buffer.data(), 64);
+  return 0;
+}
+
+TEST_F(TransportTest, CloseOnAnotherThreadWaitsForTheTransferInFlight) {
+  TestDevice* d = OpenPlayer();
+  Script(d, LateRead(300, Bytes(64, 3)));  // the reply comes 300 ms late
+  int readResult = -1;
+  HANDLE reader = CreateThread(nullptr, 0, ReadOnce, &readResult, 0, nullptr);
+  ASSERT_NE(reader, nullptr);
+  Sleep(100);
+  const DWORD start = GetTickCount();
+  EXPECT_EQ(1, AvMp3CloseDriver());  // waits for the reader's transfer, frees nothing under it
+  EXPECT_EQ(200u, GetTickCount() - start);
+  WaitForSingleObject(reader, INFINITE);
+  CloseHandle(reader);
+  EXPECT_EQ(1, readResult);
+  // The library is not left wedged.
+  ASSERT_EQ(1, AvMp3OpenDriverNoBlock(0, DEVICE_STATUS_FAILED));
+  Answer(d, Bytes(64, 5));
+  std::vector<BYTE> buffer(64);
+  EXPECT_EQ(1, AvMp3DDRead(buffer.data(), 64));
+  EXPECT_EQ(Bytes(64, 5), buffer);
+}
+
+// A driver that ignores the cancel and gives the read back only after 8 s, longer than the
+// library waits for it; what happens next is the next transfer or a close and a new open.
+class IgnoredCancel : public TransportTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(IgnoredCancel, TheLateReplyNeverReachesTheCallerAndTheConnectionRecovers) {
+  const bool reopen = GetParam();
+  TestDevice* d = OpenPlayer();
+  Script(d, LateRead(8000, std::vector<BYTE>(64, 0xAA)));
+  std::vector<BYTE> buffer(64, 0x11);
+  const DWORD start = GetTickCount();
+  EXPECT_EQ(0, AvMp3DDRead(buffer.data(), 64));
+  EXPECT_EQ(6000u, GetTickCount() - start);  // the time-out and the collect window
+  std::fill(buffer.begin(), buffer.end(), 0x55);  // the caller reuses its buffer
+  BYTE command[3] = {0x0A, 0, 0};
+  if (reopen) {
+    EXPECT_EQ(1, AvMp3CloseDriver());
+    ASSERT_EQ(1, AvMp3OpenDriverNoBlock(0, DEVICE_STATUS_FAILED));
+    EXPECT_EQ(1, AvMp3DDWrite(command, 3));  // a new connection starts at once
+  } else {
+    const size_t writes = d->writes.size();
+    EXPECT_EQ(0, AvMp3DDWrite(command, 3));  // the old request still holds the connection
+    EXPECT_EQ(writes, d->writes.size());
+  }
+  Sleep(3000);  // the late completion has come by now; this wait does not collect it
+  EXPECT_EQ(1, AvMp3DDWrite(command, 3));
+  Answer(d, Bytes(64, 7));
+  std::vector<BYTE> reply(64);
+  EXPECT_EQ(1, AvMp3DDRead(reply.data(), 64));
+  EXPECT_EQ(Bytes(64, 7), reply);
+  SleepEx(0, TRUE);
+  EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](BYTE b) { return b == 0x55; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Then, IgnoredCancel, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "CloseAndOpen" : "NextTransfer"; });
 
 void CALLBACK ForeignApc(ULONG_PTR ran) { *reinterpret_cast<int*>(ran) += 1; }
 

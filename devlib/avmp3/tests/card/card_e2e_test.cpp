@@ -217,6 +217,25 @@ TEST_F(CardOnPlayer, NothingToMoveSendsNothing) {
   EXPECT_TRUE(rig::BulkTraffic(WireLog()).empty());
 }
 
+TEST_F(CardOnPlayer, AMultipleBlockCountBeyondOneTransferIsRefusedBeforeAnythingIsSent) {
+  avplayer::Player& p = PlugWithCard(65536);
+  // 40 blocks are 20480 bytes, more than the 16896 one transfer carries: sending the
+  // command and failing its data phase would leave the card exchange open.
+  Bytes forty = Pattern(40 * 512, 3);
+  Bytes back(40 * 512, 0xEE);
+  EXPECT_EQ(AvMp3MMCWriteMultipleBlock(0, 8, 40, forty.data()), 0);
+  EXPECT_EQ(AvMp3MMCReadMultipleBlock(0, 8, 40, back.data()), 0);
+  EXPECT_TRUE(rig::BulkTraffic(WireLog()).empty());
+  EXPECT_TRUE(std::all_of(back.begin(), back.end(), [](uint8_t b) { return b == 0xEE; }));
+  // The most one transfer carries, 33 blocks, goes; the connection works as before.
+  Bytes most = Pattern(33 * 512, 5);
+  ASSERT_EQ(AvMp3MMCWriteMultipleBlock(0, 8, 33, most.data()), 1);
+  Bytes read(33 * 512);
+  ASSERT_EQ(AvMp3MMCReadMultipleBlock(0, 8, 33, read.data()), 1);
+  EXPECT_EQ(read, most);
+  EXPECT_EQ(CardBlocks(p, 8, 33), most);
+}
+
 TEST_F(CardOnPlayer, AFailedCommandHandsBackItsStatusAndNothingElse) {
   avplayer::Player& p = PlugWithCard(65536, 24);
   p.Adjust([](avplayer::PlayerSettings& s) { s.card.present = false; });

@@ -77,8 +77,11 @@ int AvMp3DDRead(unsigned char* buffer, ULONG length) {
 }
 
 namespace avmp3 {
-int Transact(const BYTE* command, ULONG commandLength, BYTE* reply, ULONG replyLength) {
+int TransactData(const BYTE* command, ULONG commandLength, BYTE* data, ULONG dataLength, bool toDevice) {
   if (!AvMp3DDWrite(const_cast<BYTE*>(command), commandLength)) return 0;
-  return AvMp3DDRead(reply, replyLength);
+  return toDevice ? AvMp3DDWrite(data, dataLength) : AvMp3DDRead(data, dataLength);
+}
+int Transact(const BYTE* command, ULONG commandLength, BYTE* reply, ULONG replyLength) {
+  return TransactData(command, commandLength, reply, replyLength, false);
 }
 }  // namespace avmp3
