@@ -88,3 +88,35 @@ function(av_embed_resources target rc)
   target_sources(${target} PRIVATE ${src})
   target_link_libraries(${target} PRIVATE av_user)
 endfunction()
+
+# av_add_fuzz_target(NAME SOURCES ... MAX_LEN bytes [INCLUDES dir...] [LIBS x...]
+#                    [CORPUS dir] [DICT file])
+# A libFuzzer target (AV_FUZZ, clang only), named *_fuzz so that scripts/fuzz runs it. The
+# sources under test are compiled into it so that they carry the coverage instrumentation.
+# MAX_LEN is the largest input the target takes; scripts/fuzz runs it with that -max_len
+# (libFuzzer would otherwise stop at 4096 bytes and never reach larger inputs). It is kept
+# with the seed corpus and dictionary in bin/NAME.d/.
+function(av_add_fuzz_target name)
+  cmake_parse_arguments(F "" "MAX_LEN;CORPUS;DICT" "SOURCES;INCLUDES;LIBS" ${ARGN})
+  if(NOT F_MAX_LEN)
+    message(FATAL_ERROR "av_add_fuzz_target(${name}): MAX_LEN is required")
+  endif()
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(WARNING "AV_FUZZ needs clang; ${name} is not built with ${CMAKE_CXX_COMPILER_ID}")
+    return()
+  endif()
+  add_executable(${name} ${F_SOURCES})
+  target_include_directories(${name} PRIVATE ${F_INCLUDES})
+  target_link_libraries(${name} PRIVATE av_platform_headers ${F_LIBS})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  set(_d ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/${name}.d)
+  file(MAKE_DIRECTORY ${_d})
+  file(WRITE ${_d}/max_len "${F_MAX_LEN}\n")
+  if(F_CORPUS)
+    file(COPY ${F_CORPUS}/ DESTINATION ${_d}/corpus)
+  endif()
+  if(F_DICT)
+    file(COPY ${F_DICT} DESTINATION ${_d})
+  endif()
+endfunction()
