@@ -15,6 +15,9 @@ inline void SetErr(DWORD e) {
   t->lastError = e;
 }
 
+// What GetCurrentProcessId answers.
+DWORD CurrentProcessId();
+
 // ASCII case folding, as Windows compares object, file and registry names.
 inline char Fold(char c) { return (c >= 'a' && c <= 'z') ? char(c - 32) : c; }
 inline bool IEquals(const std::string& a, const std::string& b) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "internal.h"
+#include "platform/link.h"
 #include "winerror.h"
 #include "platform/machine.h"
 #include "platform/volume.h"
@@ -63,6 +64,12 @@ std::string Machine::TempDirectory() const {
 }
 
 void Machine::DebugPrint(const std::string& text) {
+  if (MachineLink* l = Link()) {
+    // The machine's log is kept by the machine, in the other process.
+    Frame f;
+    f.PutStr(text);
+    l->Post(Op::DebugPrint, f);
+  }
   {
     std::lock_guard<std::mutex> g(logMu_);
     debugLog_ += text;

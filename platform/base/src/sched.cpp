@@ -132,11 +132,19 @@ ThreadCtx* Scheduler::StartThread(std::string name, std::function<void()> body,
   // The creator counts as running from now on too: otherwise the new thread's first wait
   // could move the clock before the creator's own next step.
   Current();
+  return StartThreadFromOutside(std::move(name), std::move(body), std::move(onExit));
+}
+
+ThreadCtx* Scheduler::StartThreadFromOutside(std::string name, std::function<void()> body,
+                                             std::function<void(ThreadCtx*)> onExit) {
+  std::lock_guard<std::mutex> g(mu_);
+  return StartThreadLocked(std::move(name), std::move(body), std::move(onExit));
+}
+
+ThreadCtx* Scheduler::StartThreadLocked(std::string name, std::function<void()> body,
+                                        std::function<void(ThreadCtx*)> onExit) {
   auto* t = new ThreadCtx();
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    RegisterLocked(t, std::move(name));
-  }
+  RegisterLocked(t, std::move(name));
   std::thread([this, t, body = std::move(body), onExit = std::move(onExit)]() {
     t_current = t;
     body();
@@ -177,8 +185,15 @@ void Scheduler::AdvanceLocked() {
   Nanos earliest = kForever;
   for (ThreadCtx* th : threads_)
     if (th->blocked_ && th->deadline_ < earliest) earliest = th->deadline_;
+  if (upstream_) {
+    // The machine in the other process moves the clock, once every process waits.
+    upstream_(earliest);
+    return;
+  }
+  for (const Remote& r : remotes_)
+    if (!r.busy && r.deadline < earliest) earliest = r.deadline;
   if (earliest == kForever) {
-    if (threads_.empty()) return;
+    if (threads_.empty() && remotes_.empty()) return;
     std::string report = "machine deadlock: every thread waits without a deadline\n" + DescribeThreadsLocked();
     if (deadlockHandler_) {
       deadlockHandler_(report);
@@ -192,6 +207,71 @@ void Scheduler::AdvanceLocked() {
   if (earliest > virtualNow_) virtualNow_ = earliest;
   for (ThreadCtx* th : threads_)
     if (th->blocked_ && th->deadline_ <= virtualNow_) WakeLocked(th);
+  for (size_t i = 0; i < remotes_.size(); ++i) {
+    Remote& r = remotes_[i];
+    if (r.busy || r.deadline > virtualNow_) continue;
+    r.busy = true;
+    r.deadline = kForever;
+    ++running_;
+    auto fn = r.onDeadline;  // may add or remove participants
+    if (fn) fn(virtualNow_);
+  }
+}
+
+uint64_t Scheduler::AddRemoteLocked(std::string name, std::function<void(Nanos)> onDeadline) {
+  Remote r;
+  r.id = nextRemoteId_++;
+  r.name = std::move(name);
+  r.onDeadline = std::move(onDeadline);
+  remotes_.push_back(std::move(r));
+  ++running_;
+  return remotes_.back().id;
+}
+
+void Scheduler::RemoteBusyLocked(uint64_t id) {
+  for (Remote& r : remotes_)
+    if (r.id == id && !r.busy) {
+      r.busy = true;
+      r.deadline = kForever;
+      ++running_;
+    }
+}
+
+void Scheduler::RemoteIdleLocked(uint64_t id, Nanos deadline) {
+  for (Remote& r : remotes_)
+    if (r.id == id && r.busy) {
+      r.busy = false;
+      r.deadline = deadline;
+      --running_;
+      if (mode_ == ClockMode::Virtual && running_ == 0 && !shutdown_) AdvanceLocked();
+      return;
+    }
+}
+
+void Scheduler::RemoveRemoteLocked(uint64_t id) {
+  auto it = std::find_if(remotes_.begin(), remotes_.end(), [&](const Remote& r) { return r.id == id; });
+  if (it == remotes_.end()) return;
+  const bool busy = it->busy;
+  remotes_.erase(it);
+  if (busy) --running_;
+  if (mode_ == ClockMode::Virtual && running_ == 0 && !shutdown_) AdvanceLocked();
+}
+
+void Scheduler::SetUpstream(std::function<void(Nanos)> onIdle, Nanos realBase) {
+  std::lock_guard<std::mutex> g(mu_);
+  upstream_ = std::move(onIdle);
+  if (realBase) realBase_ = realBase;
+}
+
+void Scheduler::SetVirtualNowLocked(Nanos now) {
+  if (now > virtualNow_) virtualNow_ = now;
+  for (ThreadCtx* th : threads_)
+    if (th->blocked_ && th->deadline_ <= virtualNow_) WakeLocked(th);
+}
+
+void Scheduler::UnholdLocked() {
+  --running_;
+  if (mode_ == ClockMode::Virtual && running_ == 0 && !shutdown_) AdvanceLocked();
 }
 
 std::string Scheduler::DescribeThreadsLocked() const {
@@ -206,6 +286,15 @@ std::string Scheduler::DescribeThreadsLocked() const {
     if (th->deadline_ != kForever) os << " until " << th->deadline_ / kNsPerMs << " ms";
     if (th->alertableWait_) os << " (alertable)";
     os << "\n";
+  }
+  for (const Remote& r : remotes_) {
+    os << "  process '" << r.name << "': ";
+    if (r.busy)
+      os << "running\n";
+    else if (r.deadline == kForever)
+      os << "every thread waits without a deadline\n";
+    else
+      os << "every thread waits, the earliest until " << r.deadline / kNsPerMs << " ms\n";
   }
   return os.str();
 }

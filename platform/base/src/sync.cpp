@@ -9,6 +9,7 @@
 
 #include "internal.h"
 #include "platform/kobjects.h"
+#include "platform/link.h"
 #include "platform/machine.h"
 #include "winbase.h"
 
@@ -263,6 +264,20 @@ std::string MutexObject::Describe() const {
 
 void MutexObject::OnLastHandleClosed() { ForgetName(name, this); }
 
+void MutexObject::AbandonLocked(ThreadCtx* who) {
+  if (owner_ != who || !who) return;
+  owner_ = nullptr;
+  count_ = 0;
+  abandoned_ = true;
+  WakeWaitersLocked();
+}
+
+bool MutexObject::TakeAbandonedLocked(ThreadCtx* who) {
+  if (abandonedTo_ != who || !who) return false;
+  abandonedTo_ = nullptr;
+  return true;
+}
+
 bool MutexObject::ReleaseLocked(ThreadCtx* who) {
   if (owner_ != who || count_ == 0) return false;
   if (--count_ == 0) {
@@ -317,7 +332,7 @@ extern "C" {
 
 HANDLE WINAPI GetCurrentProcess(void) { return (HANDLE)kCurrentProcess; }
 HANDLE WINAPI GetCurrentThread(void) { return (HANDLE)kCurrentThread; }
-DWORD WINAPI GetCurrentProcessId(void) { return 0x100; }
+DWORD WINAPI GetCurrentProcessId(void) { return detail::CurrentProcessId(); }
 DWORD WINAPI GetCurrentThreadId(void) { return Scheduler::Get().Current()->Id(); }
 
 BOOL WINAPI CloseHandle(HANDLE h) {
@@ -427,13 +442,31 @@ int WINAPI GetThreadPriority(HANDLE) { return THREAD_PRIORITY_NORMAL; }
 
 // ---- Win32: events, mutexes, semaphores ----------------------------------------------------
 
+// A named object of a machine in another process lives there, so that every program of
+// the machine shares it; unnamed objects stay in the process.
+static bool NamedOnMachine(LPCSTR name) { return Link() && name && *name; }
+
 HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manual, BOOL initial, LPCSTR name) {
+  if (NamedOnMachine(name))
+    return link::WrapRemote(link::RemoteCall(Op::CreateEventA, uint64_t(manual), uint64_t(initial), link::Str{name}).value,
+                            "Event");
   return CreateNamed<EventObject>(name, [&] { return std::make_shared<EventObject>(manual != 0, initial != 0); });
 }
 
-HANDLE WINAPI OpenEventA(DWORD, BOOL, LPCSTR name) { return OpenNamed<EventObject>(name); }
+static HANDLE OpenOnMachine(Op op, DWORD access, BOOL inherit, LPCSTR name, const char* type) {
+  return link::WrapRemote(link::RemoteCall(op, uint64_t(access), uint64_t(inherit), link::Str{name}).value, type);
+}
+
+HANDLE WINAPI OpenEventA(DWORD access, BOOL inherit, LPCSTR name) {
+  if (Link()) return OpenOnMachine(Op::OpenEventA, access, inherit, name, "Event");
+  return OpenNamed<EventObject>(name);
+}
 
 static BOOL EventOp(HANDLE h, void (EventObject::*op)()) {
+  if (AsRemote(h)) {
+    Op o = op == &EventObject::SetLocked ? Op::SetEvent : op == &EventObject::ResetLocked ? Op::ResetEvent : Op::PulseEvent;
+    return BOOL(link::RemoteCall(o, link::Hnd{h}).value);
+  }
   auto e = Lookup<EventObject>(h);
   if (!e) return FALSE;
   std::lock_guard<std::mutex> g(SchedLock());
@@ -446,6 +479,8 @@ BOOL WINAPI ResetEvent(HANDLE h) { return EventOp(h, &EventObject::ResetLocked);
 BOOL WINAPI PulseEvent(HANDLE h) { return EventOp(h, &EventObject::PulseLocked); }
 
 HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCSTR name) {
+  if (NamedOnMachine(name))
+    return link::WrapRemote(link::RemoteCall(Op::CreateMutexA, uint64_t(initialOwner), link::Str{name}).value, "Mutex");
   ThreadCtx* me = Scheduler::Get().Current();
   bool created = false;
   HANDLE h = CreateNamed<MutexObject>(name, [&] {
@@ -460,9 +495,13 @@ HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCSTR name
   return h;
 }
 
-HANDLE WINAPI OpenMutexA(DWORD, BOOL, LPCSTR name) { return OpenNamed<MutexObject>(name); }
+HANDLE WINAPI OpenMutexA(DWORD access, BOOL inherit, LPCSTR name) {
+  if (Link()) return OpenOnMachine(Op::OpenMutexA, access, inherit, name, "Mutex");
+  return OpenNamed<MutexObject>(name);
+}
 
 BOOL WINAPI ReleaseMutex(HANDLE h) {
+  if (AsRemote(h)) return BOOL(link::RemoteCall(Op::ReleaseMutex, link::Hnd{h}).value);
   auto m = Lookup<MutexObject>(h);
   if (!m) return FALSE;
   ThreadCtx* me = Scheduler::Get().Current();
@@ -479,12 +518,24 @@ HANDLE WINAPI CreateSemaphoreA(LPSECURITY_ATTRIBUTES, LONG initial, LONG maximum
     SetErr(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
+  if (NamedOnMachine(name))
+    return link::WrapRemote(
+        link::RemoteCall(Op::CreateSemaphoreA, uint64_t(initial), uint64_t(maximum), link::Str{name}).value, "Semaphore");
   return CreateNamed<SemaphoreObject>(name, [&] { return std::make_shared<SemaphoreObject>(initial, maximum); });
 }
 
-HANDLE WINAPI OpenSemaphoreA(DWORD, BOOL, LPCSTR name) { return OpenNamed<SemaphoreObject>(name); }
+HANDLE WINAPI OpenSemaphoreA(DWORD access, BOOL inherit, LPCSTR name) {
+  if (Link()) return OpenOnMachine(Op::OpenSemaphoreA, access, inherit, name, "Semaphore");
+  return OpenNamed<SemaphoreObject>(name);
+}
 
 BOOL WINAPI ReleaseSemaphore(HANDLE h, LONG n, LPLONG previous) {
+  if (AsRemote(h)) {
+    DWORD prev = 0;
+    auto r = link::RemoteCall(Op::ReleaseSemaphore, link::Hnd{h}, uint64_t(uint32_t(n)), link::Io{&prev});
+    if (r.value && previous) *previous = LONG(prev);
+    return BOOL(r.value);
+  }
   auto s = Lookup<SemaphoreObject>(h);
   if (!s) return FALSE;
   if (n <= 0) {
@@ -506,6 +557,23 @@ DWORD WINAPI WaitForMultipleObjectsEx(DWORD n, const HANDLE* handles, BOOL waitA
   if (n == 0 || n > MAXIMUM_WAIT_OBJECTS || !handles) {
     SetErr(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;
+  }
+  if (Link()) {
+    // Objects of the machine are waited for on the machine, by this thread's agent there.
+    size_t remote = 0;
+    std::vector<uint64_t> values;
+    for (DWORD i = 0; i < n; ++i)
+      if (AsRemote(handles[i])) ++remote;
+    if (remote) {
+      if (remote != n) {
+        SetErr(ERROR_NOT_SUPPORTED);  // a wait on local and machine objects at once
+        return WAIT_FAILED;
+      }
+      for (DWORD i = 0; i < n; ++i) values.push_back(link::HandleValue(handles[i]));
+      return DWORD(link::RemoteCall(Op::WaitForMultipleObjects, link::In{values.data(), values.size() * 8},
+                                    uint64_t(waitAll), uint64_t(ms))
+                       .value);
+    }
   }
   std::vector<std::shared_ptr<HandleObject>> keep;
   std::vector<Waitable*> objects;
@@ -529,8 +597,17 @@ DWORD WINAPI WaitForMultipleObjectsEx(DWORD n, const HANDLE* handles, BOOL waitA
   }
   WaitOutcome r = Scheduler::Get().Wait(objects, waitAll != 0, TimeoutFromMs(ms), alertable != 0);
   switch (r.status) {
-    case WaitStatus::Satisfied:
+    case WaitStatus::Satisfied: {
+      // A mutex whose owner ended without releasing it is taken abandoned.
+      ThreadCtx* me = Scheduler::Get().Current();
+      std::lock_guard<std::mutex> g(SchedLock());
+      for (size_t i = 0; i < keep.size(); ++i) {
+        if (!waitAll && i != r.index) continue;
+        auto* m = dynamic_cast<MutexObject*>(keep[i].get());
+        if (m && m->TakeAbandonedLocked(me)) return WAIT_ABANDONED_0 + DWORD(waitAll ? 0 : r.index);
+      }
       return WAIT_OBJECT_0 + DWORD(r.index);
+    }
     case WaitStatus::Timeout:
       return WAIT_TIMEOUT;
     case WaitStatus::Apc:

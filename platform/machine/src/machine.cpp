@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "platform/machine.h"
+#include "platform/machine_server.h"
 #include "platform/osversion.h"
 #include "platform/registry.h"
 #include "platform/volume.h"
@@ -120,6 +121,19 @@ Machine& Machine::Boot(const MachineSettings& settings) {
   else
     mem::ClearFailurePolicy();
 
+  InstallProcessHosting(*m);
+  current_.store(m, std::memory_order_release);
+  return *m;
+}
+
+Machine& Machine::Join(const MachineSettings& settings, Nanos startAt) {
+  if (Current()) throw std::logic_error("a machine is already running in this process");
+  Scheduler::Get().Configure(settings.clock, startAt);
+  auto* m = new Machine(settings);
+  m->joined_ = true;
+  fs::UnmountAllVolumes();
+  fs::MountVolume('C', std::make_shared<fs::HostFolderVolume>(m->DriveCRoot()));
+  fs::SetCurrentDirectoryPath(fs::WinPath{fs::WinPath::Kind::Drive, 'C', {}, {}});
   current_.store(m, std::memory_order_release);
   return *m;
 }
@@ -133,7 +147,7 @@ void Machine::Shutdown() {
     hooks.swap(m->shutdownHooks_);
   }
   for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) (*it)();
-  if (!m->registry_->Save(m->RegistryFile())) m->DebugPrint("registry: could not be saved\n");
+  if (!m->joined_ && !m->registry_->Save(m->RegistryFile())) m->DebugPrint("registry: could not be saved\n");
   fs::UnmountAllVolumes();
   mem::ClearFailurePolicy();
   Scheduler::Get().Shutdown();

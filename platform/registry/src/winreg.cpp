@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "platform/handles.h"
+#include "platform/link.h"
 #include "platform/machine.h"
 #include "platform/osversion.h"
 #include "platform/registry.h"
@@ -11,6 +12,16 @@
 
 namespace avplat::reg {
 namespace {
+
+// A program whose machine runs in another process asks the machine's registry.
+#define AV_REG_ON_MACHINE(...) \
+  if (Link()) return LONG(link::RemoteCall(__VA_ARGS__).value)
+using link::Hnd;
+using link::HOut;
+using link::In;
+using link::Io;
+using link::Out;
+using link::Str;
 
 class RegKeyObject : public HandleObject {
  public:
@@ -103,6 +114,7 @@ HKEY NewHandle(const KeyRef& key, REGSAM access) {
 }
 
 LONG OpenKey(HKEY h, LPCSTR sub, REGSAM sam, PHKEY out) {
+  AV_REG_ON_MACHINE(Op::RegOpenKeyExA, Hnd{h}, Str{sub}, uint64_t(sam), HOut{out, "Key"});
   if (!out) return ERROR_INVALID_PARAMETER;
   *out = nullptr;
   KeyRef base;
@@ -120,6 +132,7 @@ LONG OpenKey(HKEY h, LPCSTR sub, REGSAM sam, PHKEY out) {
 }
 
 LONG CreateKey(HKEY h, LPCSTR sub, REGSAM sam, PHKEY out, LPDWORD disposition) {
+  AV_REG_ON_MACHINE(Op::RegCreateKeyExA, Hnd{h}, Str{sub}, uint64_t(sam), HOut{out, "Key"}, Io{disposition});
   if (!out || !sub) return ERROR_INVALID_PARAMETER;
   *out = nullptr;
   KeyRef base;
@@ -196,6 +209,7 @@ LONG WINAPI RegCreateKeyA(HKEY h, LPCSTR sub, PHKEY out) {
 }
 
 LONG WINAPI RegCloseKey(HKEY h) {
+  if (AsRemote(h)) return RemoveHandle(h) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
   if (h == HKEY_CLASSES_ROOT || h == HKEY_CURRENT_USER || h == HKEY_LOCAL_MACHINE || h == HKEY_USERS ||
       h == HKEY_CURRENT_CONFIG)
     return ERROR_SUCCESS;
@@ -204,6 +218,7 @@ LONG WINAPI RegCloseKey(HKEY h) {
 }
 
 LONG WINAPI RegFlushKey(HKEY h) {
+  AV_REG_ON_MACHINE(Op::RegFlushKey, Hnd{h});
   KeyRef k;
   REGSAM a;
   LONG e = Resolve(h, &k, &a);
@@ -213,6 +228,7 @@ LONG WINAPI RegFlushKey(HKEY h) {
 
 LONG WINAPI RegQueryValueExA(HKEY h, LPCSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD cb) {
   if (reserved || (data && !cb)) return ERROR_INVALID_PARAMETER;
+  AV_REG_ON_MACHINE(Op::RegQueryValueExA, Hnd{h}, Str{name}, Io{type}, Out{data, data ? *cb : 0}, Io{cb});
   KeyRef k;
   REGSAM a;
   LONG e = Resolve(h, &k, &a);
@@ -246,6 +262,7 @@ LONG WINAPI RegQueryValueA(HKEY h, LPCSTR sub, LPSTR data, PLONG cb) {
 
 LONG WINAPI RegSetValueExA(HKEY h, LPCSTR name, DWORD, DWORD type, const BYTE* data, DWORD cb) {
   if (!data && cb) return ERROR_NOACCESS;
+  AV_REG_ON_MACHINE(Op::RegSetValueExA, Hnd{h}, Str{name}, uint64_t(type), In{data, cb});
   KeyRef k;
   REGSAM a;
   LONG e = Resolve(h, &k, &a);
@@ -266,6 +283,7 @@ LONG WINAPI RegSetValueA(HKEY h, LPCSTR sub, DWORD type, LPCSTR data, DWORD) {
 }
 
 LONG WINAPI RegDeleteValueA(HKEY h, LPCSTR name) {
+  AV_REG_ON_MACHINE(Op::RegDeleteValueA, Hnd{h}, Str{name});
   KeyRef k;
   REGSAM a;
   LONG e = Resolve(h, &k, &a);
@@ -277,6 +295,7 @@ LONG WINAPI RegDeleteValueA(HKEY h, LPCSTR name) {
 
 LONG WINAPI RegDeleteKeyA(HKEY h, LPCSTR sub) {
   if (!sub) return ERROR_INVALID_PARAMETER;
+  AV_REG_ON_MACHINE(Op::RegDeleteKeyA, Hnd{h}, Str{sub});
   KeyRef base;
   REGSAM a;
   LONG e = Resolve(h, &base, &a);
@@ -292,6 +311,8 @@ LONG WINAPI RegDeleteKeyA(HKEY h, LPCSTR sub) {
 LONG WINAPI RegEnumKeyExA(HKEY h, DWORD index, LPSTR name, LPDWORD cch, LPDWORD reserved, LPSTR cls,
                           LPDWORD cchClass, PFILETIME lastWrite) {
   if (reserved) return ERROR_INVALID_PARAMETER;
+  AV_REG_ON_MACHINE(Op::RegEnumKeyExA, Hnd{h}, uint64_t(index), Out{name, name && cch ? *cch : 0}, Io{cch},
+                    Out{cls, cls && cchClass ? *cchClass : 0}, Io{cchClass}, Out{lastWrite, sizeof(FILETIME)});
   KeyRef k;
   REGSAM a;
   LONG e = Resolve(h, &k, &a);
@@ -314,6 +335,8 @@ LONG WINAPI RegEnumKeyA(HKEY h, DWORD index, LPSTR name, DWORD cch) {
 LONG WINAPI RegEnumValueA(HKEY h, DWORD index, LPSTR name, LPDWORD cchName, LPDWORD reserved, LPDWORD type,
                           LPBYTE data, LPDWORD cb) {
   if (reserved || (data && !cb)) return ERROR_INVALID_PARAMETER;
+  AV_REG_ON_MACHINE(Op::RegEnumValueA, Hnd{h}, uint64_t(index), Out{name, name && cchName ? *cchName : 0},
+                    Io{cchName}, Io{type}, Out{data, data ? *cb : 0}, Io{cb});
   KeyRef k;
   REGSAM a;
   LONG e = Resolve(h, &k, &a);
@@ -331,6 +354,9 @@ LONG WINAPI RegQueryInfoKeyA(HKEY h, LPSTR cls, LPDWORD cchClass, LPDWORD reserv
                              LPDWORD maxSubKeyLen, LPDWORD maxClassLen, LPDWORD values, LPDWORD maxValueNameLen,
                              LPDWORD maxValueLen, LPDWORD securityDescriptor, PFILETIME lastWrite) {
   if (reserved) return ERROR_INVALID_PARAMETER;
+  AV_REG_ON_MACHINE(Op::RegQueryInfoKeyA, Hnd{h}, Out{cls, cls && cchClass ? *cchClass : 0}, Io{cchClass},
+                    Io{subKeys}, Io{maxSubKeyLen}, Io{maxClassLen}, Io{values}, Io{maxValueNameLen}, Io{maxValueLen},
+                    Io{securityDescriptor}, Out{lastWrite, sizeof(FILETIME)});
   KeyRef k;
   REGSAM a;
   LONG e = Resolve(h, &k, &a);

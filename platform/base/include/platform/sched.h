@@ -107,6 +107,7 @@ class Scheduler {
   bool ShuttingDown() const;
 
   Nanos Now();
+  Nanos NowLocked() const;
   std::mutex& Lock() { return mu_; }
 
   // The calling thread's context (adopting the thread if it is new to the machine).
@@ -119,6 +120,13 @@ class Scheduler {
   // returned, before the thread stops counting as running (a thread object signals there).
   ThreadCtx* StartThread(std::string name, std::function<void()> body,
                          std::function<void(ThreadCtx*)> onExit = {});
+  // The same from a thread that is not (and must not become) a machine thread, such as a
+  // socket reader: the new thread counts as running from its creation.
+  ThreadCtx* StartThreadFromOutside(std::string name, std::function<void()> body,
+                                    std::function<void(ThreadCtx*)> onExit = {});
+  // The same with the machine lock held by the caller.
+  ThreadCtx* StartThreadLocked(std::string name, std::function<void()> body,
+                               std::function<void(ThreadCtx*)> onExit = {});
 
   // Waits for any one (or all, with waitAll) of `objects`, for at most `timeout` of
   // machine time (kForever: no deadline). With `alertable`, queued user APCs end the wait
@@ -149,13 +157,33 @@ class Scheduler {
   // Wakes `t` if it is blocked (used by Waitable::WakeWaitersLocked).
   void WakeLocked(ThreadCtx* t);
 
+  // ---- programs in processes of their own (see platform/machine's server) ----
+  // The machine's side: each program process is one participant of the clock. It counts
+  // as running while busy; once it reports that every thread of it waits, it counts as
+  // blocked until its earliest deadline, when `onDeadline(now)` runs (under the lock) and
+  // it counts as busy again. Anything sent to the process must mark it busy first.
+  uint64_t AddRemoteLocked(std::string name, std::function<void(Nanos now)> onDeadline);
+  void RemoteBusyLocked(uint64_t id);
+  void RemoteIdleLocked(uint64_t id, Nanos deadline);
+  void RemoveRemoteLocked(uint64_t id);
+  // The program's side: the clock belongs to the machine in another process. Once every
+  // thread here waits, `onIdle(earliest deadline)` runs under the lock instead of the clock
+  // moving; the machine later answers with the new time (SetVirtualNowLocked). Hold and
+  // Unhold count a thread that is not a machine thread (the link's reader) as running.
+  void SetUpstream(std::function<void(Nanos earliest)> onIdle, Nanos realBase);
+  bool HasUpstream() const { return bool(upstream_); }
+  void SetVirtualNowLocked(Nanos now);
+  void HoldLocked() { ++running_; }
+  void UnholdLocked();
+  // The steady-clock reading the real clock counts from (shared with program processes).
+  Nanos RealBase() const { return realBase_; }
+
  private:
   Scheduler() = default;
   void RegisterLocked(ThreadCtx* t, std::string name);
   void UnregisterLocked(ThreadCtx* t);
   void BlockLocked(std::unique_lock<std::mutex>& lock, ThreadCtx* t);
   void AdvanceLocked();
-  Nanos NowLocked() const;
   void TimerThreadBody();
   friend struct ThreadExitHook;
 
@@ -183,6 +211,17 @@ class Scheduler {
   class TimerQueueObject;
   TimerQueueObject* timerObj_ = nullptr;
   ThreadCtx* timerThread_ = nullptr;
+
+  struct Remote {
+    uint64_t id;
+    std::string name;
+    bool busy = true;
+    Nanos deadline = kForever;
+    std::function<void(Nanos)> onDeadline;
+  };
+  std::vector<Remote> remotes_;
+  uint64_t nextRemoteId_ = 1;
+  std::function<void(Nanos)> upstream_;
 };
 
 }  // namespace avplat

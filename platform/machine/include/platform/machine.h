@@ -65,6 +65,11 @@ class Machine {
   // Boots a machine (the process's only one); the registry is loaded from the state
   // folder when it holds one. A second Boot while one runs is an error.
   static Machine& Boot(const MachineSettings& settings);
+  // A program process joins the machine that runs in its machine server (see
+  // platform/machine_server.h): the same settings and drive C:, with the registry, named
+  // objects, devices and the clock reached through the link. Nothing is saved at Shutdown.
+  static Machine& Join(const MachineSettings& settings, Nanos startAt);
+  bool Joined() const { return joined_; }
   // The running machine, or null.
   static Machine* Current();
   // Saves the registry, runs the shutdown hooks and stops the machine.
@@ -116,6 +121,7 @@ class Machine {
   mutable std::mutex logMu_;
   std::string debugLog_;
   std::vector<std::function<void()>> shutdownHooks_;
+  bool joined_ = false;
 };
 
 }  // namespace avplat

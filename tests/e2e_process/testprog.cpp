@@ -1,0 +1,172 @@
+// avtestprog: a small program of the simulated machine for the process tests. It is
+// started on a machine (CreateProcessA, avmachine start) with a command and its arguments,
+// does what the command says with the machine's shared objects, and ends with a result
+// the test reads as its exit code:
+//
+//   instance MUTEX READY GO      create the named mutex; 183 if it existed, else set the
+//                                 event READY, wait for the event GO and end with 0
+//   reg-write KEY NAME VALUE     HKLM\KEY\NAME = VALUE (a DWORD); 0 or 1000 + error
+//   reg-read KEY NAME            the DWORD HKLM\KEY\NAME, or 1000 + error
+//   sleep MS                     sleep, then end with 7
+//   wait-event NAME MS           the result of waiting for the named event
+//   spawn COMMAND LINE...        start the command, wait for it, end with its exit code
+//   winexec COMMAND LINE...      WinExec's answer
+//   cmdline KEY                  HKLM\KEY "CommandLine" and "Arguments" as the program sees them
+//   hold-owned MUTEX READY       take the named mutex, set READY, wait forever
+//   read-then-abort DEVICE READY start a read on \\.\DEVICE, own mutex "AvTestOwned", set
+//                                 READY, and abort() while the read is pending
+//   devlib READY GO KEY          open the player through the device library, record its
+//                                 status in HKLM\KEY "Status", set READY, wait for GO, ask
+//                                 the player again, close, end with 0 if it still answered
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "AvMp3.h"
+
+namespace {
+
+std::vector<std::string> Words(const char* line) {
+  std::istringstream in(line ? line : "");
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+// The text after the first `skip` words of the arguments.
+std::string Rest(const char* line, int skip) {
+  const char* p = line;
+  for (int i = 0; i < skip; ++i) {
+    while (*p == ' ') ++p;
+    while (*p && *p != ' ') ++p;
+  }
+  while (*p == ' ') ++p;
+  return p;
+}
+
+void SignalNamed(const std::string& name) {
+  HANDLE e = OpenEventA(EVENT_ALL_ACCESS, FALSE, name.c_str());
+  if (e) {
+    SetEvent(e);
+    CloseHandle(e);
+  }
+}
+
+DWORD WaitNamed(const std::string& name, DWORD ms) {
+  HANDLE e = OpenEventA(SYNCHRONIZE, FALSE, name.c_str());
+  if (!e) return 3000 + GetLastError();
+  DWORD r = WaitForSingleObject(e, ms);
+  CloseHandle(e);
+  return r;
+}
+
+LONG WriteValue(const std::string& key, const std::string& name, DWORD type, const void* data, DWORD size) {
+  HKEY k;
+  LONG e = RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr);
+  if (e != ERROR_SUCCESS) return e;
+  e = RegSetValueExA(k, name.c_str(), 0, type, static_cast<const BYTE*>(data), size);
+  RegCloseKey(k);
+  return e;
+}
+
+VOID CALLBACK ReadDone(DWORD, DWORD, LPOVERLAPPED) {}
+
+int Spawn(const std::string& line) {
+  std::vector<char> cmd(line.begin(), line.end());
+  cmd.push_back(0);
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+    return int(2000 + GetLastError());
+  if (WaitForSingleObject(pi.hProcess, INFINITE) != WAIT_OBJECT_0) return int(4000 + GetLastError());
+  DWORD code = 0;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return int(code);
+}
+
+}  // namespace
+
+int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR args, int) {
+  const auto w = Words(args);
+  if (w.empty()) return 100;
+  const std::string& cmd = w[0];
+  if (cmd == "instance" && w.size() == 4) {
+    HANDLE m = CreateMutexA(nullptr, FALSE, w[1].c_str());
+    if (!m) return 101;
+    if (GetLastError() == ERROR_ALREADY_EXISTS) {
+      CloseHandle(m);
+      return 183;
+    }
+    SignalNamed(w[2]);
+    DWORD r = WaitNamed(w[3], INFINITE);
+    CloseHandle(m);
+    return int(r);
+  }
+  if (cmd == "reg-write" && w.size() == 4) {
+    DWORD v = DWORD(strtoul(w[3].c_str(), nullptr, 0));
+    LONG e = WriteValue(w[1], w[2], REG_DWORD, &v, sizeof v);
+    return e == ERROR_SUCCESS ? 0 : int(1000 + e);
+  }
+  if (cmd == "reg-read" && w.size() == 3) {
+    HKEY k;
+    LONG e = RegOpenKeyExA(HKEY_LOCAL_MACHINE, w[1].c_str(), 0, KEY_QUERY_VALUE, &k);
+    if (e != ERROR_SUCCESS) return int(1000 + e);
+    DWORD v = 0, type = 0, size = sizeof v;
+    e = RegQueryValueExA(k, w[2].c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&v), &size);
+    RegCloseKey(k);
+    return e == ERROR_SUCCESS ? int(v) : int(1000 + e);
+  }
+  if (cmd == "sleep" && w.size() == 2) {
+    Sleep(DWORD(strtoul(w[1].c_str(), nullptr, 0)));
+    return 7;
+  }
+  if (cmd == "wait-event" && w.size() == 3) return int(WaitNamed(w[1], DWORD(strtoul(w[2].c_str(), nullptr, 0))));
+  if (cmd == "spawn" && w.size() >= 2) return Spawn(Rest(args, 1));
+  if (cmd == "winexec" && w.size() >= 2) return int(WinExec(Rest(args, 1).c_str(), 1 /* SW_SHOWNORMAL */));
+  if (cmd == "cmdline" && w.size() == 2) {
+    const char* line = GetCommandLineA();
+    WriteValue(w[1], "CommandLine", REG_SZ, line, DWORD(strlen(line) + 1));
+    WriteValue(w[1], "Arguments", REG_SZ, args, DWORD(strlen(args) + 1));
+    return 0;
+  }
+  if (cmd == "hold-owned" && w.size() == 3) {
+    // The mutex may exist already (then an initial owner is ignored): take it by a wait.
+    HANDLE m = CreateMutexA(nullptr, FALSE, w[1].c_str());
+    if (!m || WaitForSingleObject(m, INFINITE) != WAIT_OBJECT_0) return 101;
+    SignalNamed(w[2]);
+    Sleep(INFINITE);
+    return 0;
+  }
+  if (cmd == "read-then-abort" && w.size() == 3) {
+    HANDLE h = CreateFileA(("\\\\.\\" + w[1]).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OVERLAPPED, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return int(2000 + GetLastError());
+    static BYTE buffer[64];
+    static OVERLAPPED ov;
+    if (!ReadFileEx(h, buffer, sizeof buffer, &ov, ReadDone)) return int(3000 + GetLastError());
+    if (!CreateMutexA(nullptr, TRUE, "AvTestOwned")) return 102;
+    SignalNamed(w[2]);
+    SleepEx(50, TRUE);
+    abort();
+  }
+  if (cmd == "devlib" && w.size() == 4) {
+    if (!AvMp3OpenDriver(DEVICE_STATUS_NORMAL)) return 110;
+    DWORD status = DWORD(AvMp3GetDeviceStatus());
+    WriteValue(w[3], "Status", REG_DWORD, &status, sizeof status);
+    SignalNamed(w[1]);
+    WaitNamed(w[2], INFINITE);
+    ULONG version = 0;
+    const bool answered = AvMp3GetDeviceVersion(&version) != 0 && AvMp3GetDeviceStatus() == DEVICE_STATUS_NORMAL;
+    AvMp3CloseDriver();
+    return answered ? 0 : 111;
+  }
+  return 100;
+}
