@@ -15,6 +15,8 @@
 //   hold-owned MUTEX READY       take the named mutex, set READY, wait forever
 //   read-then-abort DEVICE READY start a read on \\.\DEVICE, own mutex "AvTestOwned", set
 //                                 READY, and abort() while the read is pending
+//   player KEY                   open the player through the device library, record its
+//                                 status and chip id in HKLM\KEY, close; end with the status
 //   devlib READY GO KEY          open the player through the device library, record its
 //                                 status in HKLM\KEY "Status", set READY, wait for GO, ask
 //                                 the player again, close, end with 0 if it still answered
@@ -156,6 +158,14 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR args, int) {
     SignalNamed(w[2]);
     SleepEx(50, TRUE);
     abort();
+  }
+  if (cmd == "player" && w.size() == 2) {
+    if (!AvMp3OpenDriver(DEVICE_STATUS_NORMAL)) return 110;
+    DWORD status = DWORD(AvMp3GetDeviceStatus()), chip = DWORD(AvMp3GetChipId(0));
+    WriteValue(w[1], "Status", REG_DWORD, &status, sizeof status);
+    WriteValue(w[1], "ChipId", REG_DWORD, &chip, sizeof chip);
+    AvMp3CloseDriver();
+    return int(status);
   }
   if (cmd == "devlib" && w.size() == 4) {
     if (!AvMp3OpenDriver(DEVICE_STATUS_NORMAL)) return 110;

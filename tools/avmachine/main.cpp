@@ -4,9 +4,11 @@
 // the state folder, so a second run finds what the first one wrote.
 //
 //   avmachine [--state DIR] [--os 95|98|me|nt4|2000|xp] [--user] [--virtual-clock] [--no-player]
+//   avmachine COMMAND ...    a machine that stays up, driven from outside (avmachine help)
 #include <windows.h>
 
 #include "AvMp3.h"
+#include "commands.h"
 #include "ntos/kernel.h"
 #include "player/player.h"
 #include "usbfn_install.h"
@@ -38,11 +40,7 @@ bool ParseOs(const std::string& s, OsIdentity* os) {
   return false;
 }
 
-int Usage() {
-  fprintf(stderr,
-          "usage: avmachine [--state DIR] [--os 95|98|me|nt4|2000|xp] [--user] [--virtual-clock] [--no-player]\n");
-  return 2;
-}
+int Usage() { return avmachine::Usage(stderr, 2); }
 
 // The kernel with the player's USB function drivers installed, and one player on the bus.
 std::shared_ptr<avplayer::Player> AttachComponents(Machine& m, bool withPlayer) {
@@ -94,6 +92,7 @@ int main(int argc, char** argv) {
   s.bootUnixTime = 0;
   s.stateDir = std::filesystem::current_path() / "state";
   bool withPlayer = true;
+  if (argc > 1 && avmachine::IsCommand(argv[1])) return avmachine::RunCommand(argc, argv, s, ParseOs);
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--state" && i + 1 < argc) {
