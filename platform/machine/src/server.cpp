@@ -866,7 +866,10 @@ void MachineServer::Stop() {
   ::close(impl_->listenFd);
   ::unlink(socketPath_.c_str());
   std::lock_guard<std::mutex> g(g_serverMu);
-  g_server = nullptr;  // the old one stays allocated: its threads may still run
+  // The old one stays allocated (and reachable): its threads may still run.
+  static auto* retired = new std::vector<MachineServer*>();
+  retired->push_back(g_server);
+  g_server = nullptr;
 }
 
 void InstallProcessHosting(Machine& machine) {
