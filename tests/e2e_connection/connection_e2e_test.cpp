@@ -371,6 +371,60 @@ TEST_P(Connection, OpenQueryCloseCyclesRacingAPollerNeverCrossOrWedge) {
   EXPECT_EQ(word, 0x1234u);
 }
 
+struct ReplugAtClose {
+  avplat::usb::UsbBus* bus;
+  uint32_t port;
+  PlayerSettings settings;
+  uint32_t newPort = 0;
+};
+
+DWORD WINAPI CloseAfter10Ms(LPVOID) {
+  Sleep(10);
+  AvMp3CloseDriver();
+  return 0;
+}
+
+DWORD WINAPI ReplugAfter10Ms(LPVOID p) {
+  auto* r = static_cast<ReplugAtClose*>(p);
+  Sleep(10);
+  r->bus->Unplug(r->port);
+  r->newPort = r->bus->Plug(std::make_shared<avplayer::Player>(r->settings));
+  return 0;
+}
+
+// The player leaves and comes back at the very machine instant the connection to it
+// closes: every time the player's name opens again at once and answers.
+TEST_P(Connection, ReplugAtTheInstantOfTheCloseAlwaysComesBack) {
+  PlayerSettings s = Player();
+  s.powerWord = 0x1234;
+  PlugPlayer(s);
+  ReplugAtClose r{&bus(), PortOf(0), s};
+  r.settings.flashImagePath = FlashImagePath(0).string();
+  for (int run = 0; run < 200; ++run) {
+    SCOPED_TRACE(run);
+    ASSERT_TRUE(AvMp3OpenDriverNoBlockEx(DEVICE_STATUS_NORMAL));
+    HANDLE closer = CreateThread(nullptr, 0, CloseAfter10Ms, nullptr, 0, nullptr);
+    HANDLE replugger = CreateThread(nullptr, 0, ReplugAfter10Ms, &r, 0, nullptr);
+    ASSERT_TRUE(closer && replugger);
+    WaitForSingleObject(closer, INFINITE);
+    WaitForSingleObject(replugger, INFINITE);
+    CloseHandle(closer);
+    CloseHandle(replugger);
+    ASSERT_NE(r.newPort, 0u);
+    r.port = r.newPort;
+    const uint64_t start = NowMs();
+    // The old device may still wait for its removal (the close and the unplug came
+    // together), so the player comes back under the next free unit: the scanning open
+    // finds it.
+    ASSERT_TRUE(AvMp3OpenDriverNoBlockEx(DEVICE_STATUS_NORMAL));
+    EXPECT_EQ(NowMs(), start) << "the name is there at once";
+    ULONG word = 0;
+    ASSERT_EQ(AvMp3GetPowerStatus(&word), ACCESS_DEVICE_SUCCESS);
+    EXPECT_EQ(word, 0x1234u);
+    ASSERT_TRUE(AvMp3CloseDriver());
+  }
+}
+
 // ---- recovery mode -------------------------------------------------------------------------
 
 TEST_P(Connection, RecoveryOpenFindsAPlayerWaitingInRecoveryMode) {

@@ -350,7 +350,7 @@ NTSTATUS USBFN_DEVICE::HandleRemoveDevice(PIRP irp) {
   irp->IoStatus.Status = STATUS_SUCCESS;
   IoSkipCurrentIrpStackLocation(irp);
   NTSTATUS st = IoCallDriver(m_lower, irp);
-  if (m_header->active != 0) KeWaitForSingleObject(&m_header->idle, Executive, KernelMode, FALSE, nullptr);
+  if (ActivityOf(m_header) != 0) KeWaitForSingleObject(&m_header->idle, Executive, KernelMode, FALSE, nullptr);
 
   DeleteChild();
   PDEVICE_OBJECT self = m_self;

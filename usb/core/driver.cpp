@@ -62,7 +62,7 @@ NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
 
   if (major == IRP_MJ_PNP || major == IRP_MJ_POWER) {
     // Plug and Play and power requests come one at a time and never after the removal.
-    if (h->life == (LONG)DeviceLife::Removed || !h->object) {
+    if (LifeOf(h) == (LONG)DeviceLife::Removed || !h->object) {
       if (major == IRP_MJ_POWER) PoStartNextPowerIrp(irp);
       return Refuse(irp, STATUS_DELETE_PENDING);
     }
@@ -71,7 +71,7 @@ NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
 
   // After a removal (or a surprise removal) the device takes nothing but the closing of
   // handles still open on it; the object may already be gone, so it is not touched.
-  if (Gone(h->life)) {
+  if (Gone(LifeOf(h))) {
     if (major == IRP_MJ_CLEANUP || major == IRP_MJ_CLOSE) {
       irp->IoStatus.Status = STATUS_SUCCESS;
       irp->IoStatus.Information = 0;
@@ -82,14 +82,14 @@ NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
   }
   InterlockedIncrement(&h->active);
   NTSTATUS status;
-  if (Gone(h->life)) {
+  if (Gone(LifeOf(h))) {
     status = (major == IRP_MJ_CLEANUP || major == IRP_MJ_CLOSE) ? STATUS_SUCCESS : STATUS_DELETE_PENDING;
     irp->IoStatus.Status = status;
     irp->IoStatus.Information = 0;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
   } else {
     USBFN_DEVICE* d = h->object;
-    bool started = h->life == (LONG)DeviceLife::Started;
+    bool started = LifeOf(h) == (LONG)DeviceLife::Started;
     switch (major) {
       case IRP_MJ_CREATE:
       case IRP_MJ_CLOSE:
@@ -133,7 +133,7 @@ VOID UnloadThunk(PDRIVER_OBJECT) {
 }  // namespace
 
 void LeaveActivityOf(ExtensionHeader* h) {
-  if (InterlockedDecrement(&h->active) == 0 && h->life == (LONG)DeviceLife::Removed) KeSetEvent(&h->idle, 0, FALSE);
+  if (InterlockedDecrement(&h->active) == 0 && LifeOf(h) == (LONG)DeviceLife::Removed) KeSetEvent(&h->idle, 0, FALSE);
 }
 
 size_t DeviceObjectSize() { return kObjectOffset + sizeof(USBFN_DEVICE); }

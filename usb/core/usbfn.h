@@ -73,6 +73,11 @@ struct TransferContext {
   LIST_ENTRY sendLink;  // the send queue
 };
 
+// The life and the activity count change by interlocked operations on any thread; they
+// are read the same way.
+inline LONG LifeOf(const ExtensionHeader* h) { return __atomic_load_n(&h->life, __ATOMIC_SEQ_CST); }
+inline LONG ActivityOf(const ExtensionHeader* h) { return __atomic_load_n(&h->active, __ATOMIC_SEQ_CST); }
+
 // Drops one unit of activity of a device (see ExtensionHeader).
 void LeaveActivityOf(ExtensionHeader* h);
 // The size of a device object's extension, and the device object placed in it (life
