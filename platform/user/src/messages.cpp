@@ -21,7 +21,10 @@ Station& Station::Get() {
 bool QueueWake::IsSignaledLocked(const ThreadCtx*) const {
   if (!q_->sent.empty()) return true;
   if (sentOnly_) return false;
-  return !q_->posted.empty() || q_->quit;
+  if (!q_->posted.empty() || q_->quit) return true;
+  for (auto& [h, w] : Station::Get().AllLocked())
+    if (w->needsPaint && !w->destroyed && w->thread == q_->thread) return true;
+  return false;
 }
 
 WindowRef Station::FindLocked(HWND h) const {
