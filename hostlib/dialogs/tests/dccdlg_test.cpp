@@ -378,7 +378,8 @@ TEST_P(DccDialog, DeviceReportingNormalStatusIsAskedAgainAtOnceUntilCancel) {
   PlugPlayer(PlayerSettings{});
   HWND d = Start();
   HWND cancel = ua::Control(d, IDCANCEL);
-  ASSERT_TRUE(ua::WaitUntil([&] { return ua::Info(cancel).visible; }, 2000));
+  ASSERT_TRUE(ua::WaitUntil([&] { return ua::Info(cancel).visible && Texts().size() == 2; }, 2000));
+  Sleep(3000);
   EXPECT_EQ(Texts(), (std::vector<std::string>{"loading", "wait"}));
   ASSERT_TRUE(ua::PressKey(d, VK_ESCAPE));
   Finish(d, 2000);

@@ -35,7 +35,7 @@ class FormDlg : public CDialog {
   CButton m_quick;
   CEdit m_label;
   std::vector<std::string> events;
-  int timers = 0;
+  std::atomic<int> timers{0};
 
  protected:
   void DoDataExchange(CDataExchange* pDX) override {
@@ -107,7 +107,7 @@ TEST_F(Mfc, DialogRoutesMessagesThroughItsMapAndBindsItsControls) {
   ASSERT_TRUE(ua::Click(ua::Control(d, IDC_START)));
   ua::PressKey(d, VK_RETURN);  // the default button is Start: OnOK is not called
   Sleep(1000);
-  EXPECT_GE(dlg.timers, 9);
+  EXPECT_GE(dlg.timers.load(), 9);
   ASSERT_TRUE(ua::CloseBox(d));  // WM_CLOSE: our handler, then the default turns it into IDCANCEL
   EXPECT_TRUE(ua::WaitForGone(d, 1000));
   ui.Join();
