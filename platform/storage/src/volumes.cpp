@@ -5,13 +5,14 @@
 #include <mutex>
 
 #include "platform/blockvolume.h"
+#include "platform/fatvolume.h"
 #include "volumes.h"
 
 namespace avplat::storage {
 
 namespace {
 std::mutex g_mu;
-FileSystemMounter g_mounter;
+FileSystemMounter g_mounter = MountFatVolume;  // the FAT file system, unless a test sets another
 std::map<char, std::shared_ptr<BlockVolume>> g_volumes;
 }  // namespace
 

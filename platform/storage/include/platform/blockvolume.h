@@ -2,10 +2,11 @@
 // a whole disk without a partition table), mounted at a drive letter, read and written in
 // sectors through the disk class driver, the SCSI port and the transport below.
 //
-// A file system (platform/fatfs) registers a mounter; for each volume that arrives the
-// storage stack asks it for the Win32 view (an fs::Volume) and mounts that at the letter.
-// Without a mounter, or when it declines, the letter holds a raw volume whose files cannot
-// be opened (ERROR_UNRECOGNIZED_VOLUME) but whose drive type and raw opens work.
+// A file system registers a mounter; for each volume that arrives the storage stack asks
+// it for the Win32 view (an fs::Volume) and mounts that at the letter. The FAT file system
+// (platform/fatvolume.h over platform/fatfs) is the mounter unless one is set. Without a
+// mounter, or when it declines, the letter holds a raw volume whose files cannot be opened
+// (ERROR_UNRECOGNIZED_VOLUME) but whose drive type and raw opens work.
 #pragma once
 #include <cstdint>
 #include <functional>
