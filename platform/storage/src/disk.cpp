@@ -470,12 +470,12 @@ void LayOutVolume(Disk* d, DiskVolume* v) {
   v->SetExtent(p.first, p.count);
 }
 
-// The letter for a new volume: the one MountedDevices remembers for it, else the first
-// free one from D:.
-char ChooseLetter(const std::string& uniqueId) {
+// The letter for a new volume: the one the machine remembers or pins for it when that is
+// free, else the first free one from D:.
+char ChooseLetter(const UnitIdentity& id, const std::string& uniqueId) {
   DWORD used = fs::MountedDrivesMask();
   for (char l : VolumeLetters()) used |= 1u << (l - 'A');
-  if (char pinned = RememberedLetter(uniqueId); pinned && !(used & (1u << (pinned - 'A')))) return pinned;
+  if (char pinned = RememberedLetter(id, uniqueId); pinned && !(used & (1u << (pinned - 'A')))) return pinned;
   for (char l = 'D'; l <= 'Z'; ++l)
     if (!(used & (1u << (l - 'A')))) return l;
   return 0;
@@ -523,7 +523,7 @@ void CreateVolume(Disk* d) {
   dev->Flags &= ~DO_DEVICE_INITIALIZING;
   v->device = dev;
   std::string uniqueId = VolumeUniqueId(d->identity);
-  char letter = ChooseLetter(uniqueId);
+  char letter = ChooseLetter(d->identity, uniqueId);
   if (letter) {
     v->SetLetter(letter);
     v->linkName = std::string("\\DosDevices\\") + letter + ":";

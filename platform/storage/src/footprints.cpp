@@ -101,9 +101,9 @@ std::string VolumeUniqueId(const UnitIdentity& id) {
   return "\\??\\STORAGE#RemovableMedia#" + id.parentIdPrefix + "&RM#" + kRemovableMediaClass;
 }
 
-char RememberedLetter(const std::string& uniqueId) {
+char RememberedLetter(const UnitIdentity& id, const std::string& uniqueId) {
   auto& r = Reg();
-  if (IsNtFamily(Machine::Current()->Settings().os)) {
+  if (id.nt) {
     reg::KeyRef key;
     if (r.Open(kMountedDevices, &key) != 0) return 0;
     std::vector<uint8_t> want = Utf16(uniqueId);
@@ -113,7 +113,11 @@ char RememberedLetter(const std::string& uniqueId) {
     }
     return 0;
   }
-  return 0;
+  if (id.deviceId.empty()) return 0;
+  auto pin = r.GetString(id.enumKey, "UserDriveLetterAssignment");
+  if (!pin || pin->empty()) return 0;
+  char l = (char)toupper((unsigned char)(*pin)[0]);
+  return l >= 'D' && l <= 'Z' ? l : 0;
 }
 
 void WriteVolumeFootprints(const UnitIdentity& id, char letter, const std::string& uniqueId) {

@@ -28,9 +28,9 @@ void WriteDiskFootprints(const UnitIdentity& id);
 void RemoveDiskFootprints(const UnitIdentity& id);
 // The id MountedDevices records for the unit's volume.
 std::string VolumeUniqueId(const UnitIdentity& id);
-// The letter the machine remembers for the volume (MountedDevices on NT,
-// "UserDriveLetterAssignment" of the Enum key on 9x), or 0.
-char RememberedLetter(const std::string& uniqueId);
+// The letter the machine remembers or pins for the unit's volume: MountedDevices on NT,
+// the first letter of the Enum key's "UserDriveLetterAssignment" on 9x; 0 for none.
+char RememberedLetter(const UnitIdentity& id, const std::string& uniqueId);
 void WriteVolumeFootprints(const UnitIdentity& id, char letter, const std::string& uniqueId);
 void RemoveVolumeFootprints(const UnitIdentity& id, char letter);
 

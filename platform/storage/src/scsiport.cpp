@@ -464,7 +464,7 @@ void NameUnit(Adapter* a, LogicalUnit* u) {
     std::string r = Trim(u->inquiry.ProductRevisionLevel, 4);
     pad(reinterpret_cast<const UCHAR*>(r.data()), r.size());
     u->deviceId = "SCSI\\" + raw;
-    snprintf(inst, sizeof inst, "PORT%d&BUS%u&TARGET%u&LUN%u", a->portNumber, u->path, u->target, u->lun);
+    snprintf(inst, sizeof inst, "%X&BUS%u&TARGET%u&LUN%u", NameHash(a->instancePath), u->path, u->target, u->lun);
   }
   u->instanceId = inst;
 }

@@ -2,6 +2,7 @@
 // letters and types, raw opens of the volume and the disk, sector reads and writes,
 // pass-through, the storage control codes and the volume locks.
 #include <cstring>
+#include <functional>
 
 #include <ntdddisk.h>
 #include <ntddscsi.h>
@@ -133,6 +134,47 @@ TEST_F(DiskTest, PassThroughRunsInquiryCapacityReadAndWrite) {
   EXPECT_EQ(bad.Spt()->ScsiStatus, SCSISTAT_CHECK_CONDITION);
   EXPECT_EQ(bad.Sense()[2] & 0x0F, SCSI_SENSE_ILLEGAL_REQUEST);
   EXPECT_EQ(bad.Spt()->DataTransferLength, 0u);
+  CloseHandle(h);
+}
+
+// A malformed pass-through request is refused before anything reaches the unit.
+TEST_F(DiskTest, PassThroughRequestsAreCheckedBeforeTheyReachTheUnit) {
+  AddAdapter({PatternDisk(64)});
+  HANDLE h = OpenRaw("\\\\.\\D:");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  struct Case {
+    const char* what;
+    std::function<void(PassThroughRequest&)> spoil;
+    DWORD sendLength;  // 0: the whole buffer
+  } cases[] = {
+      {"shorter than the record", [](PassThroughRequest&) {}, 40},
+      {"record length not 44", [](PassThroughRequest& r) { r.Spt()->Length = 56; }, 0},
+      {"no command", [](PassThroughRequest& r) { r.Spt()->CdbLength = 0; }, 0},
+      {"command longer than 16", [](PassThroughRequest& r) { r.Spt()->CdbLength = 17; }, 0},
+      {"data past the buffer", [](PassThroughRequest& r) { r.Spt()->DataTransferLength = 1024; }, 0},
+      {"data inside the record", [](PassThroughRequest& r) { r.Spt()->DataBufferOffset = 20; }, 0},
+      {"sense past the buffer", [](PassThroughRequest& r) { r.Spt()->SenseInfoOffset = 600; }, 0},
+      {"direction out of range", [](PassThroughRequest& r) { r.Spt()->DataIn = 3; }, 0},
+  };
+  int before;
+  {
+    std::lock_guard<std::mutex> g(Miniport().mu);
+    before = Miniport().startIoCalls;
+  }
+  for (auto& c : cases) {
+    PassThroughRequest r(Rw10Cdb(SCSIOP_READ, 0, 1), SCSI_IOCTL_DATA_IN, 512);
+    c.spoil(r);
+    DWORD len = c.sendLength ? c.sendLength : (DWORD)r.buf.size(), cb = 0;
+    EXPECT_FALSE(DeviceIoControl(h, IOCTL_SCSI_PASS_THROUGH, r.buf.data(), len, r.buf.data(), len, &cb, nullptr)) << c.what;
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER) << c.what;
+  }
+  {
+    std::lock_guard<std::mutex> g(Miniport().mu);
+    EXPECT_EQ(Miniport().startIoCalls, before);
+  }
+  // More than the adapter moves in one request.
+  PassThroughRequest big(Rw10Cdb(SCSIOP_READ, 0, 64), SCSI_IOCTL_DATA_IN, 0x10000 + 512);
+  EXPECT_EQ(big.Send(h), (DWORD)ERROR_INVALID_PARAMETER);
   CloseHandle(h);
 }
 

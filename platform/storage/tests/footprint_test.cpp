@@ -116,4 +116,24 @@ TEST_F(Footprints9x, EnumScsiInstancesCarryTheDriveLetter) {
   }
 }
 
+// A letter pinned in the unit's Enum key is used at its next arrival.
+TEST_F(Footprints9x, UserDriveLetterAssignmentPinsTheLetter) {
+  PDEVICE_OBJECT a = AddAdapter({MiniportDisk(5)});
+  EXPECT_EQ(storage::VolumeLetters(), std::vector<char>{'D'});
+  auto& r = machine().Registry();
+  std::string key = "HKLM\\ENUM\\SCSI\\QRV5170_N__________U5_D0";
+  avplat::reg::KeyRef k;
+  ASSERT_EQ(r.Open(key, &k), 0);
+  auto instances = r.SubKeys(k);
+  ASSERT_EQ(instances.size(), 1u);
+  r.SetString(key + "\\" + instances[0], "UserDriveLetterAssignment", "GG");
+  ntos::UnplugDevice(a);
+  ntos::WaitForPnpIdle();
+  EXPECT_FALSE(r.GetString(key + "\\" + instances[0], "CurrentDriveLetterAssignment"));
+  AddAdapter({MiniportDisk(5)});
+  EXPECT_EQ(storage::VolumeLetters(), std::vector<char>{'G'});
+  EXPECT_EQ(r.GetString(key + "\\" + instances[0], "CurrentDriveLetterAssignment"), std::string("G"));
+  EXPECT_EQ(r.SubKeys(k).size(), 1u);  // the same instance as before
+}
+
 }  // namespace
