@@ -20,7 +20,7 @@
 #include "platform/user.h"
 #include "recdrv_install.h"
 #include "rig/rig.h"
-#include "srecimage/srecimage.h"
+#include "sample_download.h"
 
 const DccDlgResources g_dccResources = {220, 1028, 1027, 206, 200, 201, 203, 204};
 CWinApp theApp;
@@ -35,55 +35,6 @@ using avplayer::PlayerSettings;
 constexpr int kStatus = 1027, kBar = 1028;
 uint64_t NowMs() { return avplat::Scheduler::Get().Now() / avplat::kNsPerMs; }
 
-std::string g_recoveryFile;  // the recovery S-record file the test download sends
-
-// The recovery download as the recovery firmware download module performs it: the image
-// from the recovery file, pieces of 4096 bytes 250 ms apart and the last 750 ms after its
-// predecessor, the progress from 15 in equal steps.
-class TestDownload : public DccDownload {
- public:
-  TestDownload() {
-    if (!AvMp3OpenDriver(DEVICE_STATUS_RECOVERY)) return;
-    std::ifstream f(g_recoveryFile, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (!text.empty()) {
-      g_dccPercent = 5;
-      std::vector<UCHAR> image(text.size() * 3);
-      ULONG length = 0;
-      if (BuildSRecordImage(SRECORD_BUILDER_RECOVERY_DOWNLOAD, text.data(), (ULONG)text.size(), nullptr, 0,
-                            image.data(), (ULONG)image.size(), &length)) {
-        g_dccPercent = 15;
-        success_ = Write(image.data(), length);
-        if (success_) g_dccPercent = 100;
-      }
-    }
-    AvMp3CloseDriver();
-  }
-  BOOL Succeeded() const override { return success_; }
-  BOOL IsPlayerReady() override {
-    if (!AvMp3OpenDriver(DEVICE_STATUS_NORMAL)) return FALSE;
-    bool normal = AvMp3GetDeviceStatus() == DEVICE_STATUS_NORMAL;
-    AvMp3CloseDriver();
-    return normal;
-  }
-
- private:
-  bool Write(UCHAR* image, ULONG length) {
-    ULONG n = (length + 4095) / 4096;
-    int step = (100 - g_dccPercent) / (int)n;
-    for (ULONG i = 0; i + 1 < n; ++i) {
-      if (!AvMp3DDWrite(image + 4096 * i, 4096)) return false;
-      Sleep(250);
-      g_dccPercent += step;
-    }
-    Sleep(500);
-    if (!AvMp3DDWrite(image + 4096 * (n - 1), length - 4096 * (n - 1))) return false;
-    g_dccPercent += step;
-    return true;
-  }
-  BOOL success_ = FALSE;
-};
-
 class DccDialog : public rig::RigTestWithOs {
  protected:
   void SetUp() override {
@@ -95,7 +46,7 @@ class DccDialog : public rig::RigTestWithOs {
     g_dccDownloadOk = 0;
     g_dccDriversLoaded = 0;
     g_recoveryFile = AV_SAMPLE_FIRMWARE_DIR "/7300/dcc.s";
-    g_makeDccDownload = [] { return std::unique_ptr<DccDownload>(new TestDownload()); };
+    g_makeDccDownload = [] { return std::unique_ptr<DccDownload>(new SampleDownload()); };
     avuser::ClearControlLog();
     AtTearDown([this] {
       if (ui_) {
