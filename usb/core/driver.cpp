@@ -51,10 +51,6 @@ NTSTATUS Refuse(PIRP irp, NTSTATUS status) {
   return status;
 }
 
-// The life is changed by interlocked exchange on the Plug and Play thread while requests read
-// it on theirs.
-LONG LifeOf(const ExtensionHeader* h) { return __atomic_load_n(&h->life, __ATOMIC_ACQUIRE); }
-
 bool Gone(LONG life) {
   return life == (LONG)DeviceLife::SurpriseRemoved || life == (LONG)DeviceLife::Removed;
 }
