@@ -566,4 +566,41 @@ BOOL WINAPI GetDiskFreeSpaceA(LPCSTR root, LPDWORD spc, LPDWORD bps, LPDWORD fre
 
 DWORD WINAPI GetLogicalDrives(void) { return fs::MountedDrivesMask(); }
 
+// A root path "X:\" (or NULL: the current drive) and its volume; false with the error set.
+static bool RootVolume(LPCSTR root, std::shared_ptr<fs::Volume>* v) {
+  char letter = fs::CurrentDirectory().drive;
+  if (root) {
+    if (!(root[0] && root[1] == ':' && (root[2] == '\\' || root[2] == '/') && root[3] == 0)) {
+      SetErr(ERROR_INVALID_NAME);
+      return false;
+    }
+    letter = root[0];
+  }
+  *v = fs::VolumeAt(letter);
+  if (!*v) SetErr(ERROR_PATH_NOT_FOUND);
+  return *v != nullptr;
+}
+
+BOOL WINAPI GetVolumeInformationA(LPCSTR root, LPSTR name, DWORD nameSize, LPDWORD serial, LPDWORD maxComponent,
+                                  LPDWORD flags, LPSTR fsName, DWORD fsNameSize) {
+  std::shared_ptr<fs::Volume> v;
+  if (!RootVolume(root, &v)) return FALSE;
+  fs::Volume::Information info;
+  if (DWORD e = v->QueryInformation(&info)) return Result(e);
+  if ((name && info.label.size() + 1 > nameSize) || (fsName && info.fileSystem.size() + 1 > fsNameSize))
+    return Result(ERROR_BAD_LENGTH);
+  if (name) memcpy(name, info.label.c_str(), info.label.size() + 1);
+  if (fsName) memcpy(fsName, info.fileSystem.c_str(), info.fileSystem.size() + 1);
+  if (serial) *serial = info.serial;
+  if (maxComponent) *maxComponent = info.maxComponent;
+  if (flags) *flags = info.flags;
+  return TRUE;
+}
+
+BOOL WINAPI SetVolumeLabelA(LPCSTR root, LPCSTR label) {
+  std::shared_ptr<fs::Volume> v;
+  if (!RootVolume(root, &v)) return FALSE;
+  return Result(v->SetLabel(label ? label : ""));
+}
+
 }  // extern "C"

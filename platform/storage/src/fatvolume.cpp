@@ -138,6 +138,22 @@ class FatVolume : public fs::Volume, public std::enable_shared_from_this<FatVolu
     return ERROR_SUCCESS;
   }
 
+  DWORD QueryInformation(Information* out) override {
+    Guard g(this);
+    if (DWORD e = Ready()) return e;
+    if (DWORD e = fs_.Label(&out->label)) return e;
+    out->serial = fs_.layout().serial;
+    out->maxComponent = 255;
+    out->flags = FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK;
+    out->fileSystem = fs_.layout().type == fat::FatType::Fat32 ? "FAT32" : "FAT";
+    return ERROR_SUCCESS;
+  }
+  DWORD SetLabel(const std::string& label) override {
+    Guard g(this);
+    if (DWORD e = Ready()) return e;
+    return fs_.SetLabel(label);
+  }
+
   // Used by the handles.
   DWORD Read(fat::File& f, uint64_t at, void* buffer, DWORD length, DWORD* done) {
     Guard g(this);

@@ -142,12 +142,30 @@ TEST_P(PlayerFiles, WrittenFilesReadBackAfterReplugAndByTheOutsideTools) {
   FindClose(find);
   EXPECT_EQ(names, (std::vector<std::string>{".", "..", "Albums of 2001", "Exactly one cluster.bin", "TRACK01.MP3",
                                              "appended log.txt"}));
+  // The label mkfs.fat wrote, then one of ours, read back as mtools reads it below.
+  char label[32], fsName[16];
+  DWORD serial = 0, maxName = 0, flags = 0;
+  ASSERT_TRUE(GetVolumeInformationA("D:\\", label, sizeof label, &serial, &maxName, &flags, fsName, sizeof fsName));
+  EXPECT_EQ(std::string(label), std::string(std::get<1>(GetParam()).mkfs).find("PLAYER") != std::string::npos ? "PLAYER" : "");
+  EXPECT_EQ(std::string(fsName), "FAT");
+  EXPECT_EQ(maxName, 255u);
+  EXPECT_NE(serial, 0u);
+  ASSERT_TRUE(SetVolumeLabelA("D:\\", "My Player"));
+  ASSERT_TRUE(GetVolumeInformationA("D:\\", label, sizeof label, nullptr, nullptr, nullptr, nullptr, 0));
+  EXPECT_EQ(std::string(label), "MY PLAYER");
+  char tiny[9];
+  EXPECT_FALSE(GetVolumeInformationA("D:\\", tiny, sizeof tiny, nullptr, nullptr, nullptr, nullptr, 0));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_BAD_LENGTH));
+  EXPECT_FALSE(SetVolumeLabelA("D:\\", "TWELVE CHARS"));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_LABEL_TOO_LONG));
   EXPECT_EQ(GetFileAttributesA("D:\\Music"), DWORD(FILE_ATTRIBUTE_DIRECTORY));
   EXPECT_EQ(GetFileAttributesA("D:\\ONE.TXT"), DWORD(FILE_ATTRIBUTE_ARCHIVE));
   Unplug();
 
   fatcheck::FsckSummary summary;
   ASSERT_TRUE(fatcheck::FsckAccepts(Image(), &summary));
+  EXPECT_NE(fatcheck::Shell("MTOOLS_SKIP_CHECK=1 mlabel -s -i " + fatcheck::Quote(Image()) + " ::").output.find("MY PLAYER"),
+            std::string::npos);
   const auto dir = machine().Settings().stateDir;
   for (auto& [p, b] : files) {
     std::string unix = p;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "minwinbase.h"
+#include "winerror.h"
 #include "platform/handles.h"
 
 namespace avplat::fs {
@@ -55,6 +56,16 @@ class Volume {
   virtual DWORD List(const VolPath& dir, std::vector<FileInfo>* out) = 0;
   virtual DWORD FreeSpace(DWORD* sectorsPerCluster, DWORD* bytesPerSector, DWORD* freeClusters,
                           DWORD* totalClusters) = 0;
+  // What GetVolumeInformationA answers: the label, serial number, longest name, flags
+  // (FILE_CASE_PRESERVED_NAMES, ...) and the file system's name. Volumes without a file
+  // system of their own answer ERROR_INVALID_FUNCTION.
+  struct Information {
+    std::string label, fileSystem;
+    DWORD serial = 0, maxComponent = 255, flags = 0;
+  };
+  virtual DWORD QueryInformation(Information* out) { return ERROR_INVALID_FUNCTION; }
+  // SetVolumeLabelA; "" removes the label.
+  virtual DWORD SetLabel(const std::string& label) { return ERROR_INVALID_FUNCTION; }
   // The host file behind a path, for volumes that keep files on the host; else empty.
   virtual std::filesystem::path HostPath(const VolPath& p) { return {}; }
 };
