@@ -10,6 +10,7 @@
 #include "platform/kobjects.h"
 #include "platform/machine_server.h"
 #include "platform/registry.h"
+#include "platform/user.h"
 #include "recording_driver.h"
 #include "rig/rig.h"
 
@@ -200,6 +201,40 @@ TEST_F(ProcessTest, EachProgramKeepsItsOwnDeviceLibraryConnection) {
   EXPECT_EQ(machine().Registry().GetDword("HKLM\\SOFTWARE\\AvTest\\A", "Status"), 1u);
   EXPECT_EQ(machine().Registry().GetDword("HKLM\\SOFTWARE\\AvTest\\B", "Status"), 1u);
   for (HANDLE h : {readyA, goA, readyB, goB}) CloseHandle(h);
+}
+
+TEST_F(ProcessTest, AProgramFindsAnothersWindowSendsItAMessageAndOwnsABoxWithIt) {
+  HANDLE ready = Event("AvReady");
+  PROCESS_INFORMATION a = Start(kProgram, "window Format Audio Player AvReady");
+  ASSERT_EQ(WaitForSingleObject(ready, 30000), WAIT_OBJECT_0);
+  // The machine's own process sees the program's window too, by title without case.
+  HWND h = FindWindowA(nullptr, "FORMAT AUDIO PLAYER");
+  ASSERT_NE(h, nullptr);
+  EXPECT_TRUE(IsWindow(h));
+  EXPECT_EQ(SendMessageA(h, WM_APP + 1, 0, 0), 78);
+
+  // Another program finds it, its message reaches the window procedure, and its box is
+  // recorded with the other process's window as owner.
+  EXPECT_EQ(Run(kOther, "find-send Format Audio Player"), 77u);
+  auto& r = machine().Registry();
+  EXPECT_EQ(r.GetDword("HKLM\\SOFTWARE\\AvTest\\Win", "Received"), DWORD('E' | (':' << 8)));
+  EXPECT_EQ(r.GetDword("HKLM\\SOFTWARE\\AvTest\\Win", "FoundWindow"), DWORD(uintptr_t(h)));
+  EXPECT_EQ(r.GetDword("HKLM\\SOFTWARE\\AvTest\\Win", "BoxOwner"), DWORD(uintptr_t(h)));
+  // Its WM_CLOSE ended the first program, whose window is gone.
+  EXPECT_EQ(Finish(a), 0u);
+  EXPECT_EQ(FindWindowA(nullptr, "Format Audio Player"), nullptr);
+  EXPECT_FALSE(IsWindow(h));
+  CloseHandle(ready);
+}
+
+TEST_F(ProcessTest, AProgramThatCrashesLeavesNoWindowBehind) {
+  HANDLE ready = Event("AvReady");
+  PROCESS_INFORMATION a = Start(kProgram, "window-then-abort Upgrade Firmware AvReady");
+  ASSERT_EQ(WaitForSingleObject(ready, 30000), WAIT_OBJECT_0);
+  EXPECT_EQ(Finish(a), 3u);
+  EXPECT_EQ(FindWindowA(nullptr, "Upgrade Firmware"), nullptr);
+  EXPECT_EQ(Run(kOther, "find-send Upgrade Firmware"), 121u);  // not found
+  CloseHandle(ready);
 }
 
 }  // namespace

@@ -17,6 +17,13 @@
 //                                 READY, and abort() while the read is pending
 //   player KEY                   open the player through the device library, record its
 //                                 status and chip id in HKLM\KEY, close; end with the status
+//   window TITLE READY           a top-level window titled TITLE; WM_APP records its wParam
+//                                 in HKLM\SOFTWARE\AvTest\Win "Received" and answers 77,
+//                                 WM_APP+1 answers 78; set READY, pump until WM_CLOSE; 0
+//   window-then-abort TITLE READY  the window, READY, then abort()
+//   find-send TITLE              find the window by title, send it WM_APP with "E:" packed,
+//                                 show a box it owns (answered at once), record the window and
+//                                 the box's owner, post WM_CLOSE; end with the send's answer
 //   devlib READY GO KEY          open the player through the device library, record its
 //                                 status in HKLM\KEY "Status", set READY, wait for GO, ask
 //                                 the player again, close, end with 0 if it still answered
@@ -30,6 +37,7 @@
 #include <vector>
 
 #include "AvMp3.h"
+#include "platform/user.h"
 
 namespace {
 
@@ -77,6 +85,32 @@ LONG WriteValue(const std::string& key, const std::string& name, DWORD type, con
 }
 
 VOID CALLBACK ReadDone(DWORD, DWORD, LPOVERLAPPED) {}
+
+LRESULT CALLBACK WindowProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+  switch (msg) {
+    case WM_APP: {
+      DWORD v = DWORD(wp);
+      WriteValue("SOFTWARE\\AvTest\\Win", "Received", REG_DWORD, &v, sizeof v);
+      return 77;
+    }
+    case WM_APP + 1:
+      return 78;
+    case WM_DESTROY:
+      PostQuitMessage(0);
+      return 0;
+  }
+  return DefWindowProcA(h, msg, wp, lp);
+}
+
+HWND MakeWindow(const std::string& title) {
+  WNDCLASSA wc{};
+  wc.lpfnWndProc = WindowProc;
+  wc.hInstance = GetModuleHandleA(nullptr);
+  wc.lpszClassName = "AvTestWindow";
+  RegisterClassA(&wc);
+  return CreateWindowExA(0, "AvTestWindow", title.c_str(), WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 200, 100, nullptr,
+                         nullptr, wc.hInstance, nullptr);
+}
 
 int Spawn(const std::string& line) {
   std::vector<char> cmd(line.begin(), line.end());
@@ -158,6 +192,37 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR args, int) {
     SignalNamed(w[2]);
     SleepEx(50, TRUE);
     abort();
+  }
+  if ((cmd == "window" || cmd == "window-then-abort") && w.size() >= 3) {
+    // The title is every word between the command and the event's name.
+    std::string title = Rest(args, 1);
+    title = title.substr(0, title.size() - w.back().size());
+    while (!title.empty() && title.back() == ' ') title.pop_back();
+    if (!MakeWindow(title)) return 120;
+    SignalNamed(w.back());
+    if (cmd == "window-then-abort") {
+      Sleep(10);
+      abort();
+    }
+    MSG m;
+    while (GetMessageA(&m, nullptr, 0, 0) > 0) {
+      TranslateMessage(&m);
+      DispatchMessageA(&m);
+    }
+    return 0;
+  }
+  if (cmd == "find-send" && w.size() >= 2) {
+    HWND h = FindWindowA(nullptr, Rest(args, 1).c_str());
+    if (!h) return 121;
+    avuser::SetMessageBoxResponder([](const avuser::MessageBoxRecord&) { return IDOK; });
+    const LRESULT r = SendMessageA(h, WM_APP, WPARAM('E' | (':' << 8)), 0);
+    MessageBoxA(h, "Only one formatter or upgrader can be running at one time.", "Format Audio Player",
+                MB_ICONWARNING);
+    DWORD found = DWORD(uintptr_t(h)), owner = DWORD(uintptr_t(avuser::MessageBoxLog().back().owner));
+    WriteValue("SOFTWARE\\AvTest\\Win", "FoundWindow", REG_DWORD, &found, sizeof found);
+    WriteValue("SOFTWARE\\AvTest\\Win", "BoxOwner", REG_DWORD, &owner, sizeof owner);
+    PostMessageA(h, WM_CLOSE, 0, 0);
+    return int(r);
   }
   if (cmd == "player" && w.size() == 2) {
     if (!AvMp3OpenDriver(DEVICE_STATUS_NORMAL)) return 110;

@@ -18,6 +18,7 @@
 
 #include "platform/kobjects.h"
 #include "platform/machine_server.h"
+#include "platform/user.h"
 #include "winbase.h"
 #include "wire.h"
 
@@ -127,6 +128,38 @@ class ClientLink : public MachineLink {
 
   void SeenGreeting() { seen_ = 1; }
 
+  // A message for one of this process's windows: a thread of the machine hands it to the
+  // window's thread (which receives it as it pumps) and, for a send, answers the machine.
+  void DeliverLocked(wire::Message&& m) {
+    std::vector<Frame::Item> items;
+    try {
+      Frame f;
+      f.MutableBytes() = std::move(m.body);
+      items = f.Items();
+    } catch (const std::exception&) {
+      return;
+    }
+    if (items.size() < 4) return;
+    const uint64_t seq = m.seq;
+    HWND h = (HWND)(uintptr_t)items[0].val;
+    UINT msg = UINT(items[1].val);
+    WPARAM wp = WPARAM(items[2].val);
+    LPARAM lp = LPARAM(items[3].val);
+    Scheduler::Get().StartThreadLocked("delivery to window " + std::to_string(uintptr_t(h)), [this, seq, h, msg, wp, lp] {
+      if (seq == 0) {
+        PostMessageA(h, msg, wp, lp);
+        return;
+      }
+      Frame r;
+      r.PutVal(uint64_t(SendMessageA(h, msg, wp, lp)));
+      wire::Message out;
+      out.op = uint32_t(Op::Delivered);
+      out.seq = seq;
+      out.body = r.Bytes();
+      ch_.Send(std::move(out));
+    });
+  }
+
   void ReaderLoop() {
     auto& s = Scheduler::Get();
     const bool virtualClock = s.Mode() == ClockMode::Virtual;
@@ -170,6 +203,9 @@ class ClientLink : public MachineLink {
           lock.lock();
           break;
         }
+        case Op::Deliver:
+          DeliverLocked(std::move(m));
+          break;
         default:  // Tick: the time is all it says
           break;
       }
@@ -193,6 +229,43 @@ class ClientLink : public MachineLink {
   uint64_t seen_ = 0;  // machine lock
   std::map<uint64_t, std::shared_ptr<ReplySlot>> slots_;
   std::map<uint64_t, Pending> ios_;
+};
+
+// The top-level windows of the machine's other processes, reached through the machine.
+class MachineWindows : public avuser::ForeignWindows {
+ public:
+  MachineWindows(ClientLink* link, uintptr_t base, uintptr_t size) : link_(link), base_(base), size_(size) {}
+  bool Has(HWND h) override {
+    const uintptr_t v = uintptr_t(h);
+    if (!v || (v >= base_ && v < base_ + size_)) return false;
+    return link::RemoteCall(Op::IsWindow, uint64_t(v)).value != 0;
+  }
+  HWND Find(const char* cls, const char* title) override {
+    if (cls && IS_INTRESOURCE(cls)) return nullptr;  // class atoms are this process's own
+    return (HWND)(uintptr_t)link::RemoteCall(Op::FindWindowA, link::Str{cls}, link::Str{title}).value;
+  }
+  LRESULT Send(HWND h, UINT msg, WPARAM wp, LPARAM lp) override {
+    return LRESULT(link::RemoteCall(Op::SendMessageA, uint64_t(uintptr_t(h)), uint64_t(msg), uint64_t(wp),
+                                    uint64_t(lp))
+                       .value);
+  }
+  BOOL Post(HWND h, UINT msg, WPARAM wp, LPARAM lp) override {
+    return BOOL(link::RemoteCall(Op::PostMessageA, uint64_t(uintptr_t(h)), uint64_t(msg), uint64_t(wp),
+                                 uint64_t(lp))
+                    .value);
+  }
+  void LocalTopLevelLocked(HWND h, const std::string& cls, const std::string& title, bool alive) override {
+    Frame f;
+    f.PutVal(uint64_t(uintptr_t(h)));
+    f.PutStr(cls);
+    f.PutStr(title);
+    f.PutVal(alive);
+    link_->Post(Op::WindowChanged, f);
+  }
+
+ private:
+  ClientLink* link_;
+  uintptr_t base_, size_;
 };
 
 [[noreturn]] void Fail(const std::string& what) {
@@ -261,6 +334,12 @@ bool JoinMachineFromEnvironment() {
     if (h == uint64_t(uintptr_t(INVALID_HANDLE_VALUE)) || h == 0) return INVALID_HANDLE_VALUE;
     return link::WrapRemote(h, "File");
   });
+  // Window handles of this process come from a range of its own, so that a handle names
+  // one window machine-wide.
+  constexpr uintptr_t kWindowRange = 0x100000;
+  const uintptr_t windowBase = 0x01000000 + uintptr_t((pid - 0x1000) / 4 + 1) * kWindowRange;
+  avuser::SetWindowHandleBase(windowBase);
+  avuser::SetForeignWindows(new MachineWindows(link, windowBase, kWindowRange));
   std::thread([link] { link->ReaderLoop(); }).detach();
   SetCurrentDirectoryA(currentDirectory.c_str());
   return true;

@@ -23,6 +23,7 @@
 
 #include "platform/kobjects.h"
 #include "platform/machine_server.h"
+#include "platform/user.h"
 #include "platform/volume.h"
 #include "winbase.h"
 #include "winreg.h"
@@ -117,6 +118,31 @@ struct Proc {
 // A value that no handle has, for a handle a program does not hold.
 const HANDLE kForeign = (HANDLE)(uintptr_t)3;
 
+// A message sent to a window of a program, until the program answers it.
+class Delivery : public Waitable {
+ public:
+  bool done = false;
+  LRESULT result = 0;
+  std::weak_ptr<Conn> conn;
+  bool IsSignaledLocked(const ThreadCtx*) const override { return done; }
+  std::string Describe() const override { return "the answer of a message to a window of another process"; }
+};
+
+// A top-level window of a program, as the machine knows it.
+struct ProgramWindow {
+  HWND hwnd;
+  std::weak_ptr<Conn> conn;
+  std::string className;
+  std::string title;
+};
+
+bool FoldEquals(const std::string& a, const char* b) {
+  if (a.size() != strlen(b)) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (toupper((unsigned char)a[i]) != toupper((unsigned char)b[i])) return false;
+  return true;
+}
+
 }  // namespace
 
 struct MachineServer::Impl {
@@ -131,6 +157,14 @@ struct MachineServer::Impl {
   std::atomic<bool> stopping{false};
   std::mt19937_64 rng{std::random_device{}()};
   std::string socketPath;
+  // Machine lock: the programs' top-level windows, most recently created first, and the
+  // messages sent to them that wait for their answer.
+  std::vector<ProgramWindow> windows;
+  std::map<uint64_t, std::shared_ptr<Delivery>> deliveries;
+  uint64_t nextDelivery = 1;
+  std::unique_ptr<avuser::ForeignWindows> foreign;
+  bool HasWindowLocked(HWND h);
+  LRESULT Deliver(HWND h, UINT msg, WPARAM wp, LPARAM lp, bool post);
 
   void AcceptLoop();
   void ReaderLoop(std::shared_ptr<Conn> c);
@@ -414,6 +448,31 @@ void MachineServer::Impl::Dispatch(const std::shared_ptr<Conn>& c, wire::Message
     }
     return;
   }
+  if (m.op == uint32_t(Op::WindowChanged) || m.op == uint32_t(Op::Delivered)) {
+    try {
+      Frame f;
+      f.MutableBytes() = m.body;
+      auto items = f.Items();
+      if (m.op == uint32_t(Op::Delivered)) {
+        auto it = deliveries.find(m.seq);
+        if (it != deliveries.end() && !items.empty()) {
+          it->second->result = LRESULT(items[0].val);
+          it->second->done = true;
+          it->second->WakeWaitersLocked();
+          deliveries.erase(it);
+        }
+        return;
+      }
+      if (items.size() < 4 || !c->proc) return;
+      HWND h = (HWND)(uintptr_t)items[0].val;
+      std::erase_if(windows, [&](const ProgramWindow& w) { return w.hwnd == h; });
+      if (items[3].val)
+        windows.insert(windows.begin(), ProgramWindow{h, c, std::string(items[1].bytes.begin(), items[1].bytes.end()),
+                                                      std::string(items[2].bytes.begin(), items[2].bytes.end())});
+    } catch (const std::exception&) {
+    }
+    return;
+  }
   if (m.op == uint32_t(Op::Exit) && c->proc) {
     try {
       Frame f;
@@ -632,6 +691,14 @@ Frame MachineServer::Impl::Run(Conn& c, Agent& a, const Job& job) {
       return x.Reply(uint64_t(uint32_t(RegQueryInfoKeyA((HKEY)x.H(0), (LPSTR)x.O(1), x.IO(2), nullptr, x.IO(3),
                                                         x.IO(4), x.IO(5), x.IO(6), x.IO(7), x.IO(8), x.IO(9),
                                                         (PFILETIME)x.O(10)))));
+    case Op::FindWindowA:
+      return x.Reply(uint64_t(uintptr_t(FindWindowA(x.S(0), x.S(1)))));
+    case Op::IsWindow:
+      return x.Reply(IsWindow((HWND)(uintptr_t)x.V(0)));
+    case Op::SendMessageA:
+      return x.Reply(uint64_t(SendMessageA((HWND)(uintptr_t)x.V(0), UINT(x.V(1)), WPARAM(x.V(2)), LPARAM(x.V(3)))));
+    case Op::PostMessageA:
+      return x.Reply(PostMessageA((HWND)(uintptr_t)x.V(0), UINT(x.V(1)), WPARAM(x.V(2)), LPARAM(x.V(3))));
     case Op::Control: {
       ControlHandler h;
       {
@@ -678,6 +745,17 @@ void MachineServer::Impl::CleanupBody(std::shared_ptr<Conn> c) {
   for (uint64_t v : owned) CloseHandle((HANDLE)(uintptr_t)v);
   c->ch->Close();
   std::lock_guard<std::mutex> g(SchedLock());
+  // Its windows go with it; messages sent to them are answered 0.
+  std::erase_if(windows, [&](const ProgramWindow& w) { return w.conn.lock() == c || w.conn.expired(); });
+  for (auto it = deliveries.begin(); it != deliveries.end();) {
+    if (it->second->conn.lock() == c) {
+      it->second->done = true;
+      it->second->WakeWaitersLocked();
+      it = deliveries.erase(it);
+    } else {
+      ++it;
+    }
+  }
   if (c->proc) {
     c->proc->cleanedUp = true;
     if (c->proc->hostExited) FinishLocked(*c->proc);
@@ -792,6 +870,69 @@ std::shared_ptr<ProcessObject> MachineServer::Impl::Launch(const ProcessStart& s
   return p->obj;
 }
 
+bool MachineServer::Impl::HasWindowLocked(HWND h) {
+  for (auto& w : windows)
+    if (w.hwnd == h) return true;
+  return false;
+}
+
+LRESULT MachineServer::Impl::Deliver(HWND h, UINT msg, WPARAM wp, LPARAM lp, bool post) {
+  auto d = std::make_shared<Delivery>();
+  std::unique_lock<std::mutex> lock(SchedLock());
+  std::shared_ptr<Conn> c;
+  for (auto& w : windows)
+    if (w.hwnd == h) c = w.conn.lock();
+  if (!c || c->dead) {
+    lock.unlock();
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return 0;
+  }
+  Frame f;
+  f.PutVal(uint64_t(uintptr_t(h)));
+  f.PutVal(msg);
+  f.PutVal(uint64_t(wp));
+  f.PutVal(uint64_t(lp));
+  uint64_t seq = 0;
+  if (!post) {
+    seq = nextDelivery++;
+    d->conn = c;
+    deliveries[seq] = d;
+  }
+  SendLocked(*c, Op::Deliver, seq, f);
+  if (post) return TRUE;
+  Waitable* w = d.get();
+  Scheduler::Get().WaitLocked(lock, std::span<Waitable* const>(&w, 1), false, kForever, false);
+  return d->result;
+}
+
+namespace {
+// The machine's view of its programs' windows, for the window manager of the machine's
+// own process (and, through the agents, for the programs).
+class ProgramWindows : public avuser::ForeignWindows {
+ public:
+  explicit ProgramWindows(MachineServer::Impl* impl) : impl_(impl) {}
+  bool Has(HWND h) override {
+    std::lock_guard<std::mutex> g(SchedLock());
+    return impl_->HasWindowLocked(h);
+  }
+  HWND Find(const char* cls, const char* title) override {
+    std::lock_guard<std::mutex> g(SchedLock());
+    for (auto& w : impl_->windows) {
+      if (cls && !IS_INTRESOURCE(cls) && !FoldEquals(w.className, cls)) continue;
+      if (title && !FoldEquals(w.title, title)) continue;
+      return w.hwnd;
+    }
+    return nullptr;
+  }
+  LRESULT Send(HWND h, UINT msg, WPARAM wp, LPARAM lp) override { return impl_->Deliver(h, msg, wp, lp, false); }
+  BOOL Post(HWND h, UINT msg, WPARAM wp, LPARAM lp) override { return BOOL(impl_->Deliver(h, msg, wp, lp, true)); }
+  void LocalTopLevelLocked(HWND, const std::string&, const std::string&, bool) override {}
+
+ private:
+  MachineServer::Impl* impl_;
+};
+}  // namespace
+
 MachineServer& MachineServer::Get() {
   std::lock_guard<std::mutex> g(g_serverMu);
   if (g_server) return *g_server;
@@ -807,6 +948,8 @@ MachineServer& MachineServer::Get() {
     throw std::runtime_error("cannot listen on " + s->socketPath_ + ": " + strerror(errno));
   Impl* impl = s->impl_;
   g_impl = impl;
+  impl->foreign = std::make_unique<ProgramWindows>(impl);
+  avuser::SetForeignWindows(impl->foreign.get());
   impl->acceptor = std::thread([impl] { impl->AcceptLoop(); });
   impl->acceptor.detach();
   m->AddShutdownHook([] {
@@ -862,6 +1005,7 @@ void MachineServer::Stop() {
     }
     if (alive) ::kill(p->pid, SIGKILL);
   }
+  avuser::SetForeignWindows(nullptr);
   ::shutdown(impl_->listenFd, SHUT_RDWR);
   ::close(impl_->listenFd);
   ::unlink(socketPath_.c_str());

@@ -50,13 +50,29 @@ ThreadQueue* Station::QueueByIdLocked(DWORD tid) {
   return nullptr;
 }
 
+namespace {
+ForeignWindows* g_foreign = nullptr;
+}
+
 void Station::InsertLocked(const WindowRef& w) {
   windows_[(uintptr_t)w->hwnd] = w;
-  if (!(w->style & WS_CHILD)) zorder_.insert(zorder_.begin(), w->hwnd);
+  if (!(w->style & WS_CHILD)) {
+    zorder_.insert(zorder_.begin(), w->hwnd);
+    if (g_foreign) g_foreign->LocalTopLevelLocked(w->hwnd, w->cls ? w->cls->name : "", w->text, true);
+  }
   ChangedLocked();
 }
 
+void Station::TitleChangedLocked(const WindowRef& w) {
+  if (g_foreign && !(w->style & WS_CHILD) && windows_.count((uintptr_t)w->hwnd))
+    g_foreign->LocalTopLevelLocked(w->hwnd, w->cls ? w->cls->name : "", w->text, true);
+}
+
 void Station::RemoveLocked(HWND h) {
+  if (g_foreign) {
+    auto it = windows_.find((uintptr_t)h);
+    if (it != windows_.end() && !(it->second->style & WS_CHILD)) g_foreign->LocalTopLevelLocked(h, "", "", false);
+  }
   windows_.erase((uintptr_t)h);
   zorder_.erase(std::remove(zorder_.begin(), zorder_.end(), h), zorder_.end());
   if (foreground == h) foreground = nullptr;
@@ -296,11 +312,40 @@ void HandleSentMessages() {
 
 }  // namespace avuser::detail
 
+namespace avuser {
+
+void SetForeignWindows(ForeignWindows* foreign) {
+  std::lock_guard<std::mutex> g(detail::St().Lock());
+  detail::g_foreign = foreign;
+}
+
+ForeignWindows* Foreign() {
+  std::lock_guard<std::mutex> g(detail::St().Lock());
+  return detail::g_foreign;
+}
+
+void SetWindowHandleBase(uintptr_t base) {
+  std::lock_guard<std::mutex> g(detail::St().Lock());
+  detail::St().SetHandleBaseLocked(base);
+}
+
+}  // namespace avuser
+
 using namespace avuser::detail;
+
+namespace {
+// The other process's window `h` when `h` is one, else null.
+avuser::ForeignWindows* ForeignOwnerOf(HWND h) {
+  avuser::ForeignWindows* f = avuser::Foreign();
+  if (!f || !h || St().Find(h)) return nullptr;
+  return f->Has(h) ? f : nullptr;
+}
+}  // namespace
 
 extern "C" {
 
 LRESULT WINAPI SendMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
+  if (auto* f = ForeignOwnerOf(hWnd)) return f->Send(hWnd, Msg, wParam, lParam);
   if (hWnd == HWND_BROADCAST) {
     std::vector<HWND> tops;
     {
@@ -315,6 +360,11 @@ LRESULT WINAPI SendMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
 
 LRESULT WINAPI SendMessageTimeoutA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam, UINT, UINT uTimeout,
                                    PDWORD_PTR lpdwResult) {
+  if (auto* f = ForeignOwnerOf(hWnd)) {
+    LRESULT r = f->Send(hWnd, Msg, wParam, lParam);
+    if (lpdwResult) *lpdwResult = (DWORD_PTR)r;
+    return 1;
+  }
   bool ok = true;
   LRESULT r = SendInternal(hWnd, Msg, wParam, lParam, avplat::TimeoutFromMs(uTimeout), &ok, false);
   if (lpdwResult) *lpdwResult = (DWORD_PTR)r;
@@ -329,6 +379,7 @@ BOOL WINAPI SendNotifyMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam
 
 BOOL WINAPI PostMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
   if (!hWnd) return PostThreadMessageA(GetCurrentThreadId(), Msg, wParam, lParam);
+  if (auto* f = ForeignOwnerOf(hWnd)) return f->Post(hWnd, Msg, wParam, lParam);
   Station& st = St();
   std::lock_guard<std::mutex> g(st.Lock());
   if (hWnd == HWND_BROADCAST) {

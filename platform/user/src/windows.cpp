@@ -359,7 +359,11 @@ BOOL WINAPI DestroyWindow(HWND h) {
   return TRUE;
 }
 
-BOOL WINAPI IsWindow(HWND h) { return St().Find(h) != nullptr; }
+BOOL WINAPI IsWindow(HWND h) {
+  if (St().Find(h)) return TRUE;
+  avuser::ForeignWindows* f = avuser::Foreign();
+  return f && h && f->Has(h);
+}
 
 BOOL WINAPI IsWindowVisible(HWND h) {
   std::lock_guard<std::mutex> g(St().Lock());
@@ -614,7 +618,17 @@ BOOL WINAPI EnumThreadWindows(DWORD tid, WNDENUMPROC fn, LPARAM lp) {
   return !tops.empty();
 }
 
+static HWND FindLocalWindow(HWND parent, HWND after, LPCSTR cls, LPCSTR title);
+
 HWND WINAPI FindWindowExA(HWND parent, HWND after, LPCSTR cls, LPCSTR title) {
+  HWND h = FindLocalWindow(parent, after, cls, title);
+  // The top-level windows of the machine's other processes come after this one's.
+  if (!h && !parent && !after)
+    if (avuser::ForeignWindows* f = avuser::Foreign()) h = f->Find(cls, title);
+  return h;
+}
+
+static HWND FindLocalWindow(HWND parent, HWND after, LPCSTR cls, LPCSTR title) {
   std::lock_guard<std::mutex> g(St().Lock());
   std::vector<HWND> list;
   if (parent) {
@@ -963,6 +977,7 @@ LRESULT WINAPI DefWindowProcA(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       if (!w) return FALSE;
       w->text = lp ? (const char*)lp : "";
       NoteControlLocked(w, "text", w->text);
+      St().TitleChangedLocked(w);
       return TRUE;
     }
     case WM_GETTEXT: {

@@ -171,7 +171,12 @@ class Station {
   ThreadQueue* QueueByIdLocked(DWORD tid);
 
   HWND NewHandleLocked() { return (HWND)(uintptr_t)(nextHandle_ += 4); }
+  void SetHandleBaseLocked(uintptr_t base) {
+    if (nextHandle_ < base) nextHandle_ = base;
+  }
   void InsertLocked(const WindowRef& w);
+  // A top-level window's title changed (the machine's other processes see it).
+  void TitleChangedLocked(const WindowRef& w);
   void RemoveLocked(HWND h);
   std::map<uintptr_t, WindowRef>& AllLocked() { return windows_; }
 

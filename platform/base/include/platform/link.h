@@ -113,6 +113,14 @@ enum class Op : uint32_t {
   RegEnumKeyExA,
   RegEnumValueA,
   RegQueryInfoKeyA,
+  // top-level windows across processes
+  FindWindowA = 160,  // program -> machine: class, title; answers the window
+  IsWindow,
+  SendMessageA,       // program -> machine: window, message, wParam, lParam
+  PostMessageA,
+  WindowChanged,     // program -> machine: a top-level window of its own appeared, changed or went
+  Deliver,           // machine -> program: a message for one of its windows (sequence 0: posted)
+  Delivered,         // program -> machine: the answer of a delivered message
   // control clients (tools/avmachine)
   Control = 192,
 };

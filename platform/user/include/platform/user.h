@@ -157,4 +157,29 @@ bool WaitForGone(HWND h, DWORD timeoutMs);
 
 }  // namespace automation
 
+// ---- windows of the machine's other processes ----------------------------------------
+// When programs run as processes of their own (platform/machine_server.h), the top-level
+// windows of the other processes are reached through this interface: FindWindowA looks
+// there once the process's own windows have no match, and sends and posts to a window
+// of another process go through it (the owner's thread receives them as it pumps). A
+// pointer in such a message is not followed. Null (the default): one process, no others.
+class ForeignWindows {
+ public:
+  virtual ~ForeignWindows() = default;
+  // Whether `h` is a window of another process (not one of this process's).
+  virtual bool Has(HWND h) = 0;
+  virtual HWND Find(const char* className, const char* title) = 0;
+  virtual LRESULT Send(HWND h, UINT msg, WPARAM wParam, LPARAM lParam) = 0;
+  virtual BOOL Post(HWND h, UINT msg, WPARAM wParam, LPARAM lParam) = 0;
+  // A top-level window of this process appeared, changed its title, or went (`alive`
+  // false). Called with the machine lock held.
+  virtual void LocalTopLevelLocked(HWND h, const std::string& className, const std::string& title,
+                                   bool alive) = 0;
+};
+void SetForeignWindows(ForeignWindows* foreign);
+ForeignWindows* Foreign();
+// Window handles of this process start above `base` (each process of a machine has a
+// range of its own). Set before the first window is created.
+void SetWindowHandleBase(uintptr_t base);
+
 }  // namespace avuser
