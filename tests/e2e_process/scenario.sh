@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # A whole scenario driven from outside through avmachine: boot a machine, plug a player,
-# install and start a program, wait for it, check what it found, stop.
+# install and start a program, wait for it, check what it found; start a program with a
+# window, wait for the window, read, type and click through it, answer its message box,
+# check the result; stop.
 #   scenario.sh AVMACHINE PROGRAM
 set -euo pipefail
 avmachine=$1
@@ -25,6 +27,20 @@ m ps | grep -q 'ended .* 1  "C:\\Program Files\\AvTest\\avtest.exe" player'
 m wire | grep -q 'BulkOut'
 m flash "$state/copy.img"
 [ -s "$state/copy.img" ]
+# A program with a window, driven as UI automation drives it.
+pid=$(m start '"C:\Program Files\AvTest\avtest.exe"' dialog AvTest Dialog)
+m wait-window --timeout 30000 AvTest Dialog
+m windows | grep -q '"AvTest Dialog"'
+m describe 'AvTest Dialog' | grep -q 'Finish'
+[ "$(m read 'AvTest Dialog' 101)" = "Ready to finish" ]
+m type 'AvTest Dialog' 102 hello
+m click 'AvTest Dialog' Finish
+m wait-window --timeout 30000 Finished
+[ "$(m read Finished)" = "Finished" ]
+m answer Finished OK
+[ "$(m wait --timeout 30000 "$pid")" = "exit code 0" ]
+[ "$(m reg 'HKLM\SOFTWARE\AvTest\Win' Typed)" = hello ]
+if m click 'AvTest Dialog' Finish 2>/dev/null; then echo "a gone window was clicked"; exit 1; fi
 # Errors are clear and fail.
 if m start 'C:\nowhere\x.exe' 2>/dev/null; then echo "a missing program started"; exit 1; fi
 if m plug --flash-mb 7 2>/dev/null; then echo "a bad flash size was taken"; exit 1; fi

@@ -24,6 +24,10 @@
 //   find-send TITLE              find the window by title, send it WM_APP with "E:" packed,
 //                                 show a box it owns (answered at once), record the window and
 //                                 the box's owner, post WM_CLOSE; end with the send's answer
+//   dialog TITLE                 a window with a static text "Ready to finish" (101), an edit
+//                                 (102) and a "Finish" button (100); Finish records the edit's
+//                                 text in HKLM\SOFTWARE\AvTest\Win "Typed", shows the box
+//                                 "Finished" and, once it is answered, ends the program with 0
 //   devlib READY GO KEY          open the player through the device library, record its
 //                                 status in HKLM\KEY "Status", set READY, wait for GO, ask
 //                                 the player again, close, end with 0 if it still answered
@@ -100,6 +104,18 @@ LRESULT CALLBACK WindowProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       return 0;
   }
   return DefWindowProcA(h, msg, wp, lp);
+}
+
+LRESULT CALLBACK DialogProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_COMMAND && LOWORD(wp) == 100) {
+    char typed[64] = "";
+    GetWindowTextA(GetDlgItem(h, 102), typed, sizeof typed);
+    WriteValue("SOFTWARE\\AvTest\\Win", "Typed", REG_SZ, typed, DWORD(strlen(typed) + 1));
+    MessageBoxA(h, "The work is done.", "Finished", MB_OK);
+    DestroyWindow(h);
+    return 0;
+  }
+  return WindowProc(h, msg, wp, lp);
 }
 
 HWND MakeWindow(const std::string& title) {
@@ -204,6 +220,28 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR args, int) {
       Sleep(10);
       abort();
     }
+    MSG m;
+    while (GetMessageA(&m, nullptr, 0, 0) > 0) {
+      TranslateMessage(&m);
+      DispatchMessageA(&m);
+    }
+    return 0;
+  }
+  if (cmd == "dialog" && w.size() >= 2) {
+    WNDCLASSA wc{};
+    wc.lpfnWndProc = DialogProc;
+    wc.hInstance = GetModuleHandleA(nullptr);
+    wc.lpszClassName = "AvTestDialog";
+    RegisterClassA(&wc);
+    HWND h = CreateWindowExA(0, "AvTestDialog", Rest(args, 1).c_str(), WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 300,
+                             200, nullptr, nullptr, wc.hInstance, nullptr);
+    if (!h) return 120;
+    CreateWindowExA(0, "Static", "Ready to finish", WS_CHILD | WS_VISIBLE, 10, 10, 200, 20, h, (HMENU)101,
+                    wc.hInstance, nullptr);
+    CreateWindowExA(0, "Edit", "", WS_CHILD | WS_VISIBLE | WS_TABSTOP, 10, 40, 200, 20, h, (HMENU)102, wc.hInstance,
+                    nullptr);
+    CreateWindowExA(0, "Button", "Finish", WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, 10, 70, 80, 24, h,
+                    (HMENU)100, wc.hInstance, nullptr);
     MSG m;
     while (GetMessageA(&m, nullptr, 0, 0) > 0) {
       TranslateMessage(&m);

@@ -62,8 +62,15 @@ constexpr const char* kUsage =
     "  log                    the debugger log\n"
     "  wire [--port N]        the wire log of the USB bus\n"
     "  flash [--port N] FILE  copy a player's flash image to FILE\n"
-    "  windows | click | read | type | answer | show\n"
-    "                         windows of the programs (not yet: the machine has no window manager)\n";
+    "  windows                the top-level windows of the programs\n"
+    "  wait-window [--timeout MS] TITLE\n"
+    "                         wait until a program has a window titled TITLE\n"
+    "  describe TITLE         the window's controls (id, kind, state, text)\n"
+    "  read TITLE [CONTROL]   the text of the window or of a control (by text or id)\n"
+    "  click TITLE CONTROL    click a button (by its text or id)\n"
+    "  type TITLE CONTROL TEXT  type into an edit control\n"
+    "  answer CAPTION BUTTON  answer a message box by its caption and button text\n"
+    "  show                   the windows in the terminal (not yet)\n";
 
 int Fail(const std::string& what) {
   fprintf(stderr, "avmachine: %s\n", what.c_str());
@@ -351,6 +358,41 @@ Frame Control(const std::vector<Frame::Item>& request) {
       if (port == 0 || r.port == port) out += usb::FormatWireRecord(r) + "\n";
     return Reply(0, out);
   }
+  if (cmd == "windows") {
+    std::ostringstream os;
+    os << "    HWND   PID  CLASS            TITLE\n";
+    for (auto& w : MachineServer::Get().Windows()) {
+      char line[80];
+      snprintf(line, sizeof line, "%8lX %5u  %-16s ", (unsigned long)(uintptr_t)w.hwnd, unsigned(w.processId),
+               w.className.c_str());
+      os << line << "\"" << w.title << "\"\n";
+    }
+    return Reply(0, os.str());
+  }
+  if (cmd == "wait-window") {
+    unsigned long ms = 0;
+    if (args.size() != 2 || !ParseNumber(args[1], &ms)) return Reply(2, "wait-window takes TITLE TIMEOUT");
+    const DWORD start = GetTickCount();
+    for (;;) {
+      for (auto& w : MachineServer::Get().Windows())
+        if (lstrcmpiA(w.title.c_str(), args[0].c_str()) == 0) return Reply(0, "process " + std::to_string(w.processId));
+      if (GetTickCount() - start >= ms) return Reply(4, "no window '" + args[0] + "' appeared");
+      Sleep(20);
+    }
+  }
+  if (cmd == "describe" || cmd == "read" || cmd == "click" || cmd == "type") {
+    std::vector<std::string> request{cmd};
+    request.insert(request.end(), args.begin(), args.end());
+    std::string text;
+    int code = MachineServer::Get().Automate(request, &text);
+    return Reply(code, text);
+  }
+  if (cmd == "answer") {
+    if (args.size() != 2) return Reply(2, "answer takes CAPTION BUTTON");
+    std::string text;
+    int code = MachineServer::Get().Automate({"click", args[0], args[1]}, &text);
+    return Reply(code, text);
+  }
   if (cmd == "flash") {
     Options o = ParseOptions(args, {});
     if (o.rest.size() != 1) return Reply(2, "flash takes the file to write");
@@ -454,7 +496,7 @@ int Stop(const std::filesystem::path& state) {
 bool IsCommand(const std::string& word) {
   static const char* kCommands[] = {"boot", "stop",  "status", "plug",    "unplug", "install", "start", "wait",
                                     "ps",   "reg",  "log",   "wire",   "flash",   "windows", "click",  "read",  "type",
-                                    "answer", "show", "help"};
+                                    "answer", "show", "wait-window", "describe", "help"};
   for (const char* c : kCommands)
     if (word == c) return true;
   return word == "--help" || word == "-h";
@@ -497,8 +539,18 @@ int RunCommand(int argc, char** argv, MachineSettings s,
     return Boot(s);
   }
   if (cmd == "stop") return args.empty() ? Stop(s.stateDir) : Fail("stop takes no arguments");
-  if (cmd == "windows" || cmd == "click" || cmd == "read" || cmd == "type" || cmd == "answer" || cmd == "show")
-    return Fail(cmd + ": the machine has no window manager yet");
+  if (cmd == "show") return Fail("show: the terminal back-end does not yet draw the programs' windows");
+  if (cmd == "wait-window") {
+    std::string timeout = "30000", title;
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (args[i] == "--timeout" && i + 1 < args.size())
+        timeout = args[++i];
+      else
+        title += (title.empty() ? "" : " ") + args[i];
+    }
+    if (title.empty()) return Fail("wait-window takes a title");
+    return Print(Ask(s.stateDir, {"wait-window", title, timeout}));
+  }
   if (cmd == "start") {
     bool wait = false;
     std::string timeout = std::to_string(INFINITE);

@@ -28,6 +28,71 @@ namespace {
 
 std::mutex& SchedLock() { return Scheduler::Get().Lock(); }
 
+// What avmachine's window commands ask of this process's windows, through the window
+// manager's automation calls: read, click, type, describe.
+int Automate(const std::vector<std::string>& r, std::string* text) {
+  namespace a = avuser::automation;
+  if (r.size() < 2) {
+    *text = "a window title is needed";
+    return 2;
+  }
+  HWND top = a::WaitForWindow(r[1], 0);
+  if (!top) {
+    *text = "no window '" + r[1] + "'";
+    return 1;
+  }
+  auto control = [&](const std::string& name) -> HWND {
+    char* end = nullptr;
+    long id = strtol(name.c_str(), &end, 0);
+    if (!name.empty() && end && *end == 0) return a::Control(top, int(id));
+    return a::ControlByText(top, name);
+  };
+  const std::string& cmd = r[0];
+  HWND h = top;
+  if (r.size() > 2 && !(h = control(r[2]))) {
+    *text = "no control '" + r[2] + "' in '" + r[1] + "'";
+    return 1;
+  }
+  if (cmd == "read") {
+    *text = a::Text(h);
+    return 0;
+  }
+  if (cmd == "click") {
+    if (h == top || !a::Click(h)) {
+      *text = "'" + (r.size() > 2 ? r[2] : r[1]) + "' cannot be clicked (hidden or disabled)";
+      return 1;
+    }
+    *text = "clicked " + r[2];
+    return 0;
+  }
+  if (cmd == "type" && r.size() == 4) {
+    if (!a::Type(h, r[3])) {
+      *text = "cannot type into '" + r[2] + "'";
+      return 1;
+    }
+    *text = "typed";
+    return 0;
+  }
+  if (cmd == "describe") {
+    avuser::WindowInfo info;
+    if (!avuser::DescribeWindow(top, &info)) {
+      *text = "no window";
+      return 1;
+    }
+    std::string out = "\"" + info.title + "\" (" + info.className + (info.enabled ? "" : ", disabled") + ")\n";
+    for (auto& c : info.controls) {
+      char line[64];
+      snprintf(line, sizeof line, "  %5d %-9s %s%s ", c.id, c.kind.c_str(), c.visible ? "" : "hidden ",
+               c.enabled ? "" : "disabled ");
+      out += line + ("\"" + c.text + "\"\n");
+    }
+    *text = out;
+    return 0;
+  }
+  *text = "unknown window command '" + cmd + "'";
+  return 2;
+}
+
 class ReplySlot : public Waitable {
  public:
   bool done = false;
@@ -128,6 +193,32 @@ class ClientLink : public MachineLink {
 
   void SeenGreeting() { seen_ = 1; }
 
+  // An automation request for this process's windows (tools/avmachine's click, read, type,
+  // answer): run by a thread of the machine with the window manager's automation calls.
+  void AutomateLocked(wire::Message&& m) {
+    std::vector<std::string> req;
+    try {
+      Frame f;
+      f.MutableBytes() = std::move(m.body);
+      for (auto& it : f.Items()) req.emplace_back(it.bytes.begin(), it.bytes.end());
+    } catch (const std::exception&) {
+      return;
+    }
+    const uint64_t seq = m.seq;
+    Scheduler::Get().StartThreadLocked("automation", [this, seq, req] {
+      std::string text;
+      const int code = Automate(req, &text);
+      Frame r;
+      r.PutVal(uint64_t(int64_t(code)));
+      r.PutStr(text);
+      wire::Message out;
+      out.op = uint32_t(Op::Delivered);
+      out.seq = seq;
+      out.body = r.Bytes();
+      ch_.Send(std::move(out));
+    });
+  }
+
   // A message for one of this process's windows: a thread of the machine hands it to the
   // window's thread (which receives it as it pumps) and, for a send, answers the machine.
   void DeliverLocked(wire::Message&& m) {
@@ -205,6 +296,9 @@ class ClientLink : public MachineLink {
         }
         case Op::Deliver:
           DeliverLocked(std::move(m));
+          break;
+        case Op::Automate:
+          AutomateLocked(std::move(m));
           break;
         default:  // Tick: the time is all it says
           break;

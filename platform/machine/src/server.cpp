@@ -123,6 +123,7 @@ class Delivery : public Waitable {
  public:
   bool done = false;
   LRESULT result = 0;
+  std::string text;
   std::weak_ptr<Conn> conn;
   bool IsSignaledLocked(const ThreadCtx*) const override { return done; }
   std::string Describe() const override { return "the answer of a message to a window of another process"; }
@@ -457,6 +458,7 @@ void MachineServer::Impl::Dispatch(const std::shared_ptr<Conn>& c, wire::Message
         auto it = deliveries.find(m.seq);
         if (it != deliveries.end() && !items.empty()) {
           it->second->result = LRESULT(items[0].val);
+          if (items.size() > 1) it->second->text.assign(items[1].bytes.begin(), items[1].bytes.end());
           it->second->done = true;
           it->second->WakeWaitersLocked();
           deliveries.erase(it);
@@ -868,6 +870,47 @@ std::shared_ptr<ProcessObject> MachineServer::Impl::Launch(const ProcessStart& s
     if (!p->connected || p->cleanedUp) FinishLocked(*p);
   }).detach();
   return p->obj;
+}
+
+std::vector<ProgramWindowInfo> MachineServer::Windows() {
+  std::vector<ProgramWindowInfo> out;
+  std::lock_guard<std::mutex> g(SchedLock());
+  for (auto& w : impl_->windows) {
+    auto c = w.conn.lock();
+    out.push_back({w.hwnd, c && c->proc ? c->proc->obj->id : 0, w.className, w.title});
+  }
+  return out;
+}
+
+int MachineServer::Automate(const std::vector<std::string>& request, std::string* text) {
+  if (request.size() < 2) {
+    *text = "a window title is needed";
+    return 2;
+  }
+  auto d = std::make_shared<Delivery>();
+  std::unique_lock<std::mutex> lock(SchedLock());
+  std::shared_ptr<Conn> c;
+  for (auto& w : impl_->windows)
+    if (FoldEquals(w.title, request[1].c_str())) {
+      c = w.conn.lock();
+      break;
+    }
+  if (!c || c->dead) {
+    *text = "no program has a window '" + request[1] + "'";
+    return 1;
+  }
+  Frame f;
+  for (auto& r : request) f.PutStr(r);
+  const uint64_t seq = impl_->nextDelivery++;
+  d->conn = c;
+  d->result = 1;
+  d->text = "the program ended";
+  impl_->deliveries[seq] = d;
+  impl_->SendLocked(*c, Op::Automate, seq, f);
+  Waitable* w = d.get();
+  Scheduler::Get().WaitLocked(lock, std::span<Waitable* const>(&w, 1), false, kForever, false);
+  *text = d->text;
+  return int(d->result);
 }
 
 bool MachineServer::Impl::HasWindowLocked(HWND h) {

@@ -120,7 +120,8 @@ enum class Op : uint32_t {
   PostMessageA,
   WindowChanged,     // program -> machine: a top-level window of its own appeared, changed or went
   Deliver,           // machine -> program: a message for one of its windows (sequence 0: posted)
-  Delivered,         // program -> machine: the answer of a delivered message
+  Delivered,         // program -> machine: the answer of a delivered message or request
+  Automate,          // machine -> program: read, click, type in one of its windows
   // control clients (tools/avmachine)
   Control = 192,
 };

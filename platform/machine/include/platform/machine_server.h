@@ -26,6 +26,7 @@
 
 #include "platform/link.h"
 #include "platform/machine.h"
+#include "windef.h"
 
 namespace avplat {
 
@@ -38,6 +39,13 @@ struct ProcessInfo {
   DWORD exitCode = 0;
 };
 
+struct ProgramWindowInfo {
+  HWND hwnd = nullptr;
+  DWORD processId = 0;
+  std::string className;
+  std::string title;
+};
+
 class MachineServer {
  public:
   // The running machine's server, started on first use.
@@ -48,6 +56,14 @@ class MachineServer {
   const std::string& SocketPath() const { return socketPath_; }
   // Every program started on this machine (ended ones included), oldest first.
   std::vector<ProcessInfo> Processes();
+
+  // The top-level windows of the programs, most recent first.
+  std::vector<ProgramWindowInfo> Windows();
+  // Runs a window command in the program that has a top-level window titled request[1]:
+  // {"read", title[, control]}, {"click", title, control}, {"type", title, control, text},
+  // {"describe", title}; a control is named by its text or its id. Answers 0 and the result
+  // text, or nonzero and what went wrong.
+  int Automate(const std::vector<std::string>& request, std::string* text);
 
   // Requests of control clients (Op::Control; tools/avmachine) run here, in a machine
   // thread. The reply's first item is the result, the second a text.
