@@ -872,3 +872,156 @@ void AFXAPI AfxFormatString2(CString& out, UINT id, LPCSTR s1, LPCSTR s2) {
   out.Replace("%1", s1);
   out.Replace("%2", s2);
 }
+
+// ---- property sheets ------------------------------------------------------------------
+
+#include <afxdlgs.h>
+
+IMPLEMENT_DYNAMIC(CPropertyPage, CDialog)
+IMPLEMENT_DYNAMIC(CPropertySheet, CWnd)
+
+CPropertyPage::CPropertyPage(UINT id, UINT caption) : CDialog(id) {
+  m_psp.dwSize = sizeof m_psp;
+  m_psp.hInstance = AfxGetResourceHandle();
+  m_psp.pszTemplate = MAKEINTRESOURCE(id);
+  m_psp.pfnDlgProc = &PageProcThunk;
+  m_psp.lParam = (LPARAM)this;
+  if (caption && m_strCaption.LoadString(caption)) {
+    m_psp.dwFlags |= PSP_USETITLE;
+    m_psp.pszTitle = m_strCaption;
+  }
+}
+
+INT_PTR CALLBACK CPropertyPage::PageProcThunk(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+  // The page's WM_INITDIALOG carries its PROPSHEETPAGE, whose lParam is the page object.
+  if (msg == WM_INITDIALOG && lp) {
+    auto* page = (CPropertyPage*)((PROPSHEETPAGEA*)lp)->lParam;
+    if (page && !CWnd::FromHandlePermanent(h)) page->SubclassWindow(h);
+    return page ? page->OnInitDialog() : TRUE;
+  }
+  return FALSE;
+}
+
+BOOL CPropertyPage::OnSetActive() { return TRUE; }
+BOOL CPropertyPage::OnKillActive() { return UpdateData(TRUE); }
+BOOL CPropertyPage::OnApply() {
+  OnOK();
+  return TRUE;
+}
+void CPropertyPage::OnReset() { OnCancel(); }
+
+void CPropertyPage::SetModified(BOOL changed) {
+  ::SendMessageA(::GetParent(m_hWnd), changed ? PSM_CHANGED : PSM_UNCHANGED, (WPARAM)m_hWnd, 0);
+}
+
+void CPropertyPage::CancelToClose() { ::SendMessageA(::GetParent(m_hWnd), PSM_CANCELTOCLOSE, 0, 0); }
+
+BOOL CPropertyPage::OnNotify(WPARAM wp, LPARAM lp, LRESULT* r) {
+  auto* n = (NMHDR*)lp;
+  if (n && n->hwndFrom == ::GetParent(m_hWnd)) {
+    switch (n->code) {
+      case PSN_SETACTIVE: *r = OnSetActive() ? 0 : -1; return TRUE;
+      case PSN_KILLACTIVE: *r = OnKillActive() ? FALSE : TRUE; return TRUE;
+      case PSN_APPLY: *r = OnApply() ? PSNRET_NOERROR : PSNRET_INVALID_NOCHANGEPAGE; return TRUE;
+      case PSN_RESET: OnReset(); *r = 0; return TRUE;
+      case PSN_QUERYCANCEL: *r = OnQueryCancel() ? FALSE : TRUE; return TRUE;
+      case PSN_HELP: *r = 0; return TRUE;
+    }
+  }
+  return CDialog::OnNotify(wp, lp, r);
+}
+
+BOOL CPropertyPage::PreTranslateMessage(MSG*) { return FALSE; }  // the sheet's keyboard interface serves
+
+BEGIN_MESSAGE_MAP(CPropertySheet, CWnd)
+  ON_MESSAGE(WM_INITDIALOG, HandleInitDialog)
+END_MESSAGE_MAP()
+
+namespace {
+thread_local CPropertySheet* t_sheetBeingCreated = nullptr;
+}
+
+CPropertySheet::CPropertySheet(LPCSTR caption, CWnd* parent, UINT select) : m_pParentWnd(parent) {
+  m_strCaption = caption;
+  m_psh.dwSize = sizeof m_psh;
+  m_psh.nStartPage = select;
+}
+
+CPropertySheet::CPropertySheet(UINT captionId, CWnd* parent, UINT select) : m_pParentWnd(parent) {
+  m_strCaption.LoadString(captionId);
+  m_psh.dwSize = sizeof m_psh;
+  m_psh.nStartPage = select;
+}
+
+CPropertySheet::~CPropertySheet() = default;
+
+void CPropertySheet::RemovePage(int n) {
+  if (n >= 0 && n < (int)m_pages.size()) m_pages.erase(m_pages.begin() + n);
+}
+
+int CPropertySheet::GetPageIndex(CPropertyPage* p) const {
+  for (size_t i = 0; i < m_pages.size(); ++i)
+    if (m_pages[i] == p) return (int)i;
+  return -1;
+}
+
+int CPropertySheet::GetActiveIndex() const {
+  if (!m_hWnd) return (int)m_psh.nStartPage;
+  HWND page = (HWND)::SendMessageA(m_hWnd, PSM_GETCURRENTPAGEHWND, 0, 0);
+  return (int)::SendMessageA(m_hWnd, PSM_HWNDTOINDEX, (WPARAM)page, 0);
+}
+
+CPropertyPage* CPropertySheet::GetActivePage() const {
+  int i = GetActiveIndex();
+  return i >= 0 && i < (int)m_pages.size() ? m_pages[(size_t)i] : nullptr;
+}
+
+BOOL CPropertySheet::SetActivePage(int n) {
+  if (!m_hWnd) {
+    m_psh.nStartPage = (UINT)n;
+    return TRUE;
+  }
+  return (BOOL)::SendMessageA(m_hWnd, PSM_SETCURSEL, (WPARAM)n, 0);
+}
+
+CTabCtrl* CPropertySheet::GetTabControl() const {
+  return (CTabCtrl*)CWnd::FromHandle((HWND)::SendMessageA(m_hWnd, PSM_GETTABCONTROL, 0, 0));
+}
+
+void CPropertySheet::SetTitle(LPCSTR text, UINT) {
+  m_strCaption = text;
+  if (m_hWnd) ::SendMessageA(m_hWnd, PSM_SETTITLEA, 0, (LPARAM)text);
+}
+
+int CALLBACK CPropertySheet::SheetCallback(HWND h, UINT msg, LPARAM) {
+  if (msg == PSCB_INITIALIZED && t_sheetBeingCreated) {
+    t_sheetBeingCreated->SubclassWindow(h);
+    t_sheetBeingCreated = nullptr;
+  }
+  return 0;
+}
+
+BOOL CPropertySheet::PreTranslateMessage(MSG* m) {
+  if (m->message >= WM_KEYFIRST && m->message <= WM_KEYLAST) return ::IsDialogMessageA(m_hWnd, m);
+  return FALSE;
+}
+
+INT_PTR CPropertySheet::DoModal() {
+  m_built.clear();
+  for (CPropertyPage* p : m_pages) m_built.push_back(p->m_psp);
+  m_psh.dwFlags |= PSH_PROPSHEETPAGE | PSH_USECALLBACK;
+  m_psh.hInstance = AfxGetResourceHandle();
+  m_psh.pszCaption = m_strCaption;
+  m_psh.nPages = (UINT)m_built.size();
+  m_psh.ppsp = m_built.data();
+  m_psh.pfnCallback = &SheetCallback;
+  HWND owner = m_pParentWnd ? m_pParentWnd->m_hWnd : nullptr;
+  if (!owner)
+    if (CWnd* main = AfxGetMainWnd()) owner = main->m_hWnd;
+  m_psh.hwndParent = owner;
+  t_sheetBeingCreated = this;
+  INT_PTR r = ::PropertySheetA(&m_psh);
+  t_sheetBeingCreated = nullptr;
+  if (r < 0) return -1;
+  return r ? IDOK : IDCANCEL;
+}

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <afxwin.h>
+#include <afxdlgs.h>
 
 #include "../../user/tests/test_thread.h"
 #include "../../user/tests/testdlg.h"
 #include "platform/machine_test.h"
 #include "platform/sched.h"
 #include "platform/user.h"
+
+#include <mutex>
 
 namespace {
 
@@ -145,6 +148,79 @@ TEST_F(Mfc, StringsFormatLoadAndRunTimeClassesKnowTheirNames) {
   EXPECT_TRUE(d.IsKindOf(RUNTIME_CLASS(CWnd)));
   EXPECT_FALSE(d.IsKindOf(RUNTIME_CLASS(CWinApp)));
   EXPECT_STREQ(RUNTIME_CLASS(CTabCtrl)->m_lpszClassName, "CTabCtrl");
+}
+
+// A page that records what the sheet tells it (the test's thread reads the record).
+std::mutex g_logMu;
+size_t LogSize(const std::vector<std::string>& log) {
+  std::lock_guard<std::mutex> g(g_logMu);
+  return log.size();
+}
+
+class Page : public CPropertyPage {
+ public:
+  Page(UINT id, std::vector<std::string>* log, const char* name) : CPropertyPage(id), log_(log), name_(name) {}
+  BOOL OnInitDialog() override {
+    Add(std::string(name_) + " init");
+    return CPropertyPage::OnInitDialog();
+  }
+  BOOL OnSetActive() override {
+    Add(std::string(name_) + " active");
+    return TRUE;
+  }
+  BOOL OnKillActive() override {
+    Add(std::string(name_) + " kill");
+    return keep ? FALSE : TRUE;
+  }
+  BOOL OnQueryCancel() override {
+    Add(std::string(name_) + " query cancel");
+    return TRUE;
+  }
+  void OnReset() override { Add(std::string(name_) + " reset"); }
+  std::atomic<bool> keep{false};
+
+ private:
+  void Add(std::string s) {
+    std::lock_guard<std::mutex> g(g_logMu);
+    log_->push_back(std::move(s));
+  }
+  std::vector<std::string>* log_;
+  const char* name_;
+};
+
+TEST_F(Mfc, PropertySheetCreatesPagesOnFirstActivationAndAsksTheActivePageBeforeClosing) {
+  std::vector<std::string> log;
+  Page format(IDD_PAGE1, &log, "format"), recovery(IDD_PAGE2, &log, "recovery");
+  CPropertySheet sheet("Format Audio Player");
+  sheet.AddPage(&format);
+  sheet.AddPage(&recovery);
+  sheet.m_psh.dwFlags |= PSH_NOAPPLYNOW;
+  INT_PTR result = 0;
+  Thread ui([&] { result = sheet.DoModal(); });
+  HWND s = ua::WaitForWindow("Format Audio Player", 1000);
+  ASSERT_TRUE(s);
+  HWND tab = (HWND)SendMessageA(s, PSM_GETTABCONTROL, 0, 0);
+  EXPECT_EQ(GetDlgCtrlID(tab), 0x3020);
+  EXPECT_EQ(ua::Info(tab).items, (std::vector<std::string>{"Media Format", "Media Recovery"}));
+  EXPECT_EQ(LogSize(log), 2u) << "only the start page exists";
+  EXPECT_FALSE(ua::Info(ua::Control(s, ID_APPLY_NOW)).visible);
+  // A page that answers FALSE to the kill-active question keeps the selection.
+  format.keep = true;
+  ASSERT_TRUE(ua::PickComboIndex(tab, 1));
+  ASSERT_TRUE(ua::WaitUntil([&] { return LogSize(log) == 3; }, 500));
+  EXPECT_EQ(ua::Info(tab).selected, 0);
+  format.keep = false;
+  ASSERT_TRUE(ua::PickComboIndex(tab, 1));
+  ASSERT_TRUE(ua::WaitUntil([&] { return ua::Info(tab).selected == 1 && LogSize(log) == 6; }, 500));
+  ASSERT_TRUE(ua::PickComboIndex(tab, 0));  // the first page exists: no second init
+  ASSERT_TRUE(ua::WaitUntil([&] { return ua::Info(tab).selected == 0; }, 500));
+  ASSERT_TRUE(ua::CloseBox(s));
+  EXPECT_TRUE(ua::WaitForGone(s, 1000));
+  ui.Join();
+  EXPECT_EQ(result, IDCANCEL);
+  EXPECT_EQ(log, (std::vector<std::string>{"format init", "format active", "format kill", "format kill",
+                                           "recovery init", "recovery active", "recovery kill", "format active",
+                                           "format query cancel", "format reset", "recovery reset"}));
 }
 
 }  // namespace

@@ -167,6 +167,11 @@ HWND CancelButton(HWND dlg) { return GetDlgItem(dlg, IDCANCEL); }
 
 }  // namespace
 
+std::string TemplateCaption(const void* bytes, size_t size) {
+  DialogTemplate t;
+  return Parse(bytes, size, &t) ? t.title : "";
+}
+
 HWND CreateDialogFromTemplate(HINSTANCE inst, const void* bytes, size_t size, HWND parent, DLGPROC proc,
                               LPARAM param, bool modal, const char* name) {
   DialogTemplate t;

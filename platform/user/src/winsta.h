@@ -254,6 +254,8 @@ ControlInfo DescribeControlLocked(const WindowRef& w);
 HWND CreateDialogFromTemplate(HINSTANCE inst, const void* tmpl, size_t size, HWND parent, DLGPROC proc,
                               LPARAM param, bool modal, const char* name);
 INT_PTR RunDialogLoop(HWND dlg);
+std::string TemplateCaption(const void* bytes, size_t size);
+const std::vector<uint8_t>* FindDialogTemplate(HMODULE m, LPCSTR name);
 
 // The class name of a predefined class atom (0x80 Button ... 0x85 ComboBox), or null.
 const char* ClassOfAtom(ULONG_PTR atom);

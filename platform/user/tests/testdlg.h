@@ -15,3 +15,5 @@
 #define IDS_LOADING 200
 #define IDS_WAIT 206
 #define IDS_LAST_OF_BLOCK 207
+#define IDD_PAGE1 301
+#define IDD_PAGE2 302
