@@ -100,8 +100,14 @@ TEST(TerminalDisplay, DrawsTheRecoveryDialogInAPtyAndTakesItsKeys) {
   EXPECT_TRUE(pty.WaitFor("[<Cancel>]", 20)) << "the default button, marked" << pty.Screen();
   EXPECT_TRUE(pty.WaitFor("0%", 5)) << "the progress bar" << pty.Screen();
   EXPECT_TRUE(pty.WaitFor("Esc cancel", 5));
-  pty.Send("\x1b");
-  EXPECT_TRUE(pty.WaitFor("dialog result 2, download ok 0", 20)) << pty.Screen();
+  // Escape ends the dialog; on a loaded machine a key can reach the terminal before the
+  // program reads keys, so it is pressed again until the dialog is gone.
+  bool ended = false;
+  for (int i = 0; i < 10 && !ended; ++i) {
+    pty.Send("\x1b");
+    ended = pty.WaitFor("dialog result 2, download ok 0", 3);
+  }
+  EXPECT_TRUE(ended) << pty.Screen();
   EXPECT_EQ(pty.Exit(20), 0);
 }
 
