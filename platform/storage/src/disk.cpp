@@ -84,6 +84,7 @@ struct Disk {
   ULONG sectorSize = 512;
   ULONGLONG sectors = 0;
   uint64_t mediaGeneration = 1;
+  bool refresh = false;  // the medium changed: capacity and layout are read again
   bool mcnDisabled = false;
   int preventCount = 0;
   std::vector<OpenEntry> opens;
@@ -296,6 +297,8 @@ Partition FindPartition(const std::vector<UCHAR>& s0, ULONGLONG sectors) {
   return p;
 }
 
+void RefreshMedia(Disk* d);
+
 class DiskVolume : public BlockVolume, public std::enable_shared_from_this<DiskVolume> {
  public:
   DiskVolume(Disk* d, int number) : disk_(d), number_(number) {}
@@ -347,6 +350,7 @@ class DiskVolume : public BlockVolume, public std::enable_shared_from_this<DiskV
 
   // I/O through a handle (`file`) or from the file system (null).
   NTSTATUS Io(PFILE_OBJECT file, ULONGLONG first, ULONG count, void* buffer, bool write) {
+    RefreshMedia(disk_);
     ULONGLONG start, len;
     {
       std::lock_guard<std::mutex> g(mu_);
@@ -442,6 +446,7 @@ class DiskVolume : public BlockVolume, public std::enable_shared_from_this<DiskV
 
 void MediaChangedLocked(Disk* d) {
   ++d->mediaGeneration;
+  d->refresh = true;
   for (auto& v : d->volumes) v->Bump();
 }
 
@@ -468,6 +473,29 @@ void LayOutVolume(Disk* d, DiskVolume* v) {
       p.count = sectors;
   }
   v->SetExtent(p.first, p.count);
+}
+
+// After a media change, or while no medium is in: the capacity and the partition table are
+// read again (a medium that came back is found here), and the volumes take the new extents.
+void RefreshMedia(Disk* d) {
+  std::vector<std::shared_ptr<DiskVolume>> vols;
+  {
+    std::lock_guard<std::mutex> g(d->mu);
+    if (d->gone || (!d->refresh && d->mediaPresent)) return;
+    d->refresh = false;
+    vols = d->volumes;
+  }
+  bool wasPresent;
+  {
+    std::lock_guard<std::mutex> g(d->mu);
+    wasPresent = d->mediaPresent;
+  }
+  if (!NT_SUCCESS(ReadCapacity(d))) return;
+  SenseWriteProtect(d);
+  for (auto& v : vols) {
+    LayOutVolume(d, v.get());
+    if (!wasPresent) v->Bump();
+  }
 }
 
 // The letter for a new volume: the one the machine remembers or pins for it when that is
@@ -706,6 +734,7 @@ NTSTATUS ReadWrite(Disk* d, DiskVolume* volume, PIRP irp) {
   }
   if (length == 0) return CompleteIrp(irp, STATUS_SUCCESS);
   if (offset < 0 || offset % size || length % size) return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
+  if (!volume) RefreshMedia(d);  // a volume's I/O refreshes on its own
   void* buf = irp->MdlAddress ? MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority) : irp->UserBuffer;
   if (!buf) return CompleteIrp(irp, STATUS_INSUFFICIENT_RESOURCES);
   NTSTATUS st;

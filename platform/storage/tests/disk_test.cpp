@@ -282,7 +282,30 @@ TEST_F(DiskTest, AMediaChangeIsSeenAndTheGenerationMoves) {
   std::vector<uint8_t> s(512);
   ASSERT_EQ(vol->ReadSectors(1, 1, s.data()), STATUS_SUCCESS);  // the unit attention is answered again
   EXPECT_EQ(s[0], 0x11);
-  EXPECT_NE(vol->Generation(), g0);
+  uint64_t g1 = vol->Generation();
+  EXPECT_NE(g1, g0);
+  // The next access reads the new medium's capacity.
+  ASSERT_EQ(vol->ReadSectors(31, 1, s.data()), STATUS_SUCCESS);
+  EXPECT_EQ(vol->SectorCount(), 32u);
+  EXPECT_EQ(vol->ReadSectors(32, 1, s.data()), STATUS_INVALID_PARAMETER);
+  // The medium leaves and comes back.
+  {
+    std::lock_guard<std::mutex> g(Miniport().mu);
+    Miniport().config.disks[0].noMedia = true;
+  }
+  EXPECT_EQ(vol->ReadSectors(1, 1, s.data()), STATUS_NO_MEDIA_IN_DEVICE);
+  EXPECT_EQ(vol->ReadSectors(1, 1, s.data()), STATUS_NO_MEDIA_IN_DEVICE);
+  {
+    std::lock_guard<std::mutex> g(Miniport().mu);
+    auto& disk = Miniport().config.disks[0];
+    disk.noMedia = false;
+    disk.data.assign(48 * 512, 0x22);
+    disk.mediaChanged = true;
+  }
+  ASSERT_EQ(vol->ReadSectors(40, 1, s.data()), STATUS_SUCCESS);
+  EXPECT_EQ(s[0], 0x22);
+  EXPECT_EQ(vol->SectorCount(), 48u);
+  EXPECT_NE(vol->Generation(), g1);
 }
 
 TEST_F(DiskTest, ShareModesAreHonoured) {
