@@ -70,8 +70,11 @@ bool ShareConflict(const std::vector<OpenEntry>& opens, ACCESS_MASK access, ULON
 
 class DiskVolume;
 
+// Shared by the disk device and its volumes: a volume outlives its disk's removal in the
+// hands of the file system and the volume table, and then answers STATUS_NO_SUCH_DEVICE.
 struct Disk {
   uint32_t magic = kDiskMagic;
+  std::weak_ptr<Disk> self;
   int number = 0;
   PDEVICE_OBJECT fdo = nullptr, lower = nullptr, pdo = nullptr;
   std::mutex mu;  // the fields below, and one request at a time to the unit
@@ -96,6 +99,7 @@ struct DiskExt {
   uint32_t magic;
   uint32_t pad;
   Disk* disk;
+  std::shared_ptr<Disk>* owner;
 };
 
 struct VolumeExt {
@@ -301,7 +305,7 @@ void RefreshMedia(Disk* d);
 
 class DiskVolume : public BlockVolume, public std::enable_shared_from_this<DiskVolume> {
  public:
-  DiskVolume(Disk* d, int number) : disk_(d), number_(number) {}
+  DiskVolume(std::shared_ptr<Disk> d, int number) : disk_(d.get()), number_(number), diskRef_(std::move(d)) {}
 
   char Letter() const override {
     std::lock_guard<std::mutex> g(mu_);
@@ -429,6 +433,7 @@ class DiskVolume : public BlockVolume, public std::enable_shared_from_this<DiskV
 
   Disk* disk_;
   int number_;
+  std::shared_ptr<Disk> diskRef_;  // keeps disk_ alive
   PDEVICE_OBJECT device = nullptr;
   std::string deviceName, linkName;
 
@@ -533,7 +538,7 @@ void CreateVolume(Disk* d) {
     std::lock_guard<std::mutex> g(g_mu);
     number = g_nextVolume++;
   }
-  auto v = std::make_shared<DiskVolume>(d, number);
+  auto v = std::make_shared<DiskVolume>(d->self.lock(), number);
   LayOutVolume(d, v.get());
   char name[64];
   snprintf(name, sizeof name, "\\Device\\HarddiskVolume%d", number);
@@ -857,8 +862,10 @@ NTSTATUS DiskPnp(Disk* d, PDEVICE_OBJECT dev, PIRP irp) {
       NTSTATUS st = IoCallDriver(d->lower, irp);
       IoDetachDevice(d->lower);
       d->magic = 0;
-      delete d;
-      static_cast<DiskExt*>(dev->DeviceExtension)->disk = nullptr;
+      auto* ext = static_cast<DiskExt*>(dev->DeviceExtension);
+      ext->disk = nullptr;
+      delete ext->owner;  // volumes still held elsewhere keep the record
+      ext->owner = nullptr;
       IoDeleteDevice(dev);
       return st;
     }
@@ -925,16 +932,19 @@ NTSTATUS DiskAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
   PDEVICE_OBJECT fdo;
   NTSTATUS st = IoCreateDevice(driver, sizeof(DiskExt), &us.us, FILE_DEVICE_DISK, FILE_DEVICE_SECURE_OPEN, FALSE, &fdo);
   if (!NT_SUCCESS(st)) return st;
-  auto* d = new Disk();
+  auto shared = std::make_shared<Disk>();
+  Disk* d = shared.get();
+  d->self = shared;
   d->number = number;
   d->fdo = fdo;
   d->pdo = pdo;
   auto* ext = static_cast<DiskExt*>(fdo->DeviceExtension);
   ext->magic = kDiskMagic;
   ext->disk = d;
+  ext->owner = new std::shared_ptr<Disk>(shared);
   d->lower = IoAttachDeviceToDeviceStack(fdo, pdo);
   if (!d->lower) {
-    delete d;
+    delete ext->owner;
     IoDeleteDevice(fdo);
     return STATUS_NO_SUCH_DEVICE;
   }
