@@ -20,6 +20,7 @@
 #include "platform/registry.h"
 #include "platform/scsiport.h"
 #include "install_files.h"
+#include "srb_op.h"
 #include "usbfn_fixture.h"
 
 namespace {
@@ -27,6 +28,8 @@ namespace {
 using avplat::OsIdentity;
 using avscsitest::kFolder;
 using avscsitest::kParams;
+using avscsitest::SrbOp;
+using avscsitest::StartSrb;
 using avplat::usb::UsbBus;
 using avplat::usb::WireKind;
 
@@ -36,57 +39,6 @@ LONGLONG Now() {
   LARGE_INTEGER t;
   KeQuerySystemTime(&t);
   return t.QuadPart;
-}
-
-NTSTATUS SrbDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
-  KeSetEvent(static_cast<PKEVENT>(context), 0, FALSE);
-  return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-// One SRB sent to a unit's device object as the disk class sends it.
-struct SrbOp {
-  SCSI_REQUEST_BLOCK srb{};
-  UCHAR data[64]{};
-  UCHAR sense[18]{};
-  KEVENT done;
-  PIRP irp = nullptr;
-  bool finished = false;
-
-  bool Wait(ULONG ms) {
-    if (finished) return true;
-    LARGE_INTEGER t;
-    t.QuadPart = -(LONGLONG)ms * 10000;
-    if (KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, &t) != STATUS_SUCCESS) return false;
-    finished = true;
-    return true;
-  }
-  ~SrbOp() {
-    if (irp && finished) IoFreeIrp(irp);  // one still with the port is left to the leak checks
-  }
-};
-
-std::unique_ptr<SrbOp> StartSrb(PDEVICE_OBJECT unit, std::initializer_list<UCHAR> cdb, UCHAR function = SRB_FUNCTION_EXECUTE_SCSI,
-                                ULONG timeout = 10, ULONG dataLength = 64) {
-  auto op = std::make_unique<SrbOp>();
-  KeInitializeEvent(&op->done, NotificationEvent, FALSE);
-  SCSI_REQUEST_BLOCK& s = op->srb;
-  s.Length = sizeof(SCSI_REQUEST_BLOCK);
-  s.Function = function;
-  s.CdbLength = (UCHAR)cdb.size();
-  std::copy(cdb.begin(), cdb.end(), s.Cdb);
-  s.DataBuffer = op->data;
-  s.DataTransferLength = dataLength;
-  s.SenseInfoBuffer = op->sense;
-  s.SenseInfoBufferLength = sizeof(op->sense);
-  s.TimeOutValue = timeout;
-  s.SrbFlags = SRB_FLAGS_DATA_IN;
-  op->irp = IoAllocateIrp((CCHAR)(unit->StackSize + 1), FALSE);
-  PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(op->irp);
-  sp->MajorFunction = IRP_MJ_SCSI;
-  sp->Parameters.Scsi.Srb = &s;
-  IoSetCompletionRoutine(op->irp, SrbDone, &op->done, TRUE, TRUE, TRUE);
-  IoCallDriver(unit, op->irp);
-  return op;
 }
 
 // A fault of the power check, the player traffic of PREVENT MEDIUM REMOVAL.

@@ -84,7 +84,8 @@ class UsbFnTest : public avplat::testing::MachineTest {
   }
 
   uint32_t Plug(avplayer::PlayerSettings s = {}) {
-    s.nandGeometry = avplayer::NandGeometry{0, 16, 64};  // small flash: nothing here reads it
+    // A small flash unless the test asks for a real one (the miniport's flash target reads it).
+    if (!s.nandGeometry) s.nandGeometry = avplayer::NandGeometry{0, 16, 64};
     auto player = std::make_shared<avplayer::Player>(s);
     players_.push_back(player);
     return UsbBus::Get().Plug(player);

@@ -5,6 +5,8 @@
 #include <cmdproto/cmdproto.h>
 
 #include "avscsi/lower.h"
+#include "avscsi/media.h"
+#include "avscsi/rows.h"
 #include "avscsi/scsi.h"
 
 namespace {
@@ -98,6 +100,93 @@ VOID AvPowerCheckDone(PAvDeviceExtension adapter, ULONG generation, ULONG reason
   } else {
     srb->SrbStatus = SRB_STATUS_SUCCESS;
     srb->ScsiStatus = 0;
+  }
+  AvOperationDone(adapter, generation);
+}
+
+namespace {
+
+// A failed flash operation: this unit's map and the target's media are no longer valid; the
+// player gone (reason 4) also makes the adapter not ready, and a host format (reason 8)
+// invalidates every target, so nothing is read or written through a map that predates it.
+void FailFlash(PAvDeviceExtension adapter, PAvLuExtension lu, PSCSI_REQUEST_BLOCK srb, ULONG reason) {
+  if (lu) lu->MapValid = 0;
+  if (srb->TargetId < avscsi::kMaxTargets) adapter->MediaValid[srb->TargetId] = 0;
+  if (reason == REASON_USB_NOT_READY) adapter->Ready = 0;
+  if (reason == REASON_USB_NOT_READY || reason == REASON_MEDIA_CHANGED)
+    for (UCHAR& v : adapter->MediaValid) v = 0;
+  AvSetAutoSense(adapter, lu, srb, reason);
+}
+
+void PutBigEndian(PUCHAR out, ULONG value) {
+  out[0] = (UCHAR)(value >> 24);
+  out[1] = (UCHAR)(value >> 16);
+  out[2] = (UCHAR)(value >> 8);
+  out[3] = (UCHAR)value;
+}
+
+}  // namespace
+
+VOID AvNandIdDone(PAvDeviceExtension adapter, ULONG generation, ULONG operation, ULONG reason, BOOLEAN present,
+                  ULONG geometry, UCHAR) {
+  if (!AvOperationCurrent(adapter, generation)) return;
+  PSCSI_REQUEST_BLOCK srb = adapter->CurrentSrb;
+  auto* lu = static_cast<PAvLuExtension>(adapter->CurrentLu);
+  if (reason != REASON_SUCCESS || !present || geometry >= kNandUnsupportedRow || !lu) {
+    FailFlash(adapter, lu, srb, reason);
+    return AvOperationDone(adapter, generation);
+  }
+  if (lu->MapValid && adapter->MediaValid[srb->TargetId] && lu->GeometryIndex == geometry) {
+    ULONG pageSize;
+    NandGetCapacity(adapter->Flash, geometry, lu->SystemBlocks, &lu->Capacity, &lu->SectorSize, &pageSize);
+    auto* data = static_cast<PUCHAR>(srb->DataBuffer);
+    if (operation == NANDOP_READ_ID_CAPACITY && data && srb->DataTransferLength >= 8) {
+      PutBigEndian(data, lu->Capacity - 1);
+      PutBigEndian(data + 4, lu->SectorSize);
+    }
+    srb->SrbStatus = SRB_STATUS_SUCCESS;
+    srb->ScsiStatus = 0;
+    return AvOperationDone(adapter, generation);
+  }
+  lu->GeometryIndex = geometry;
+  NandBuildMap(adapter->Flash, geometry, operation, kTargetMedia[srb->TargetId].ChipOrSlot);
+}
+
+VOID AvNandMapDone(PAvDeviceExtension adapter, ULONG generation, BOOLEAN systemBlocks, ULONG reason) {
+  if (!AvOperationCurrent(adapter, generation)) return;
+  PSCSI_REQUEST_BLOCK srb = adapter->CurrentSrb;
+  auto* lu = static_cast<PAvLuExtension>(adapter->CurrentLu);
+  if (reason == REASON_SUCCESS && lu) {
+    lu->MapValid = 1;
+    adapter->MediaValid[srb->TargetId] = 1;
+    lu->SystemBlocks = systemBlocks;
+    ULONG pageSize;
+    NandGetCapacity(adapter->Flash, lu->GeometryIndex, systemBlocks, &lu->Capacity, &lu->SectorSize, &pageSize);
+    // Every new map is reported as a media change; the next command finds it valid.
+    AvSetAutoSense(adapter, lu, srb, REASON_MEDIA_CHANGED);
+  } else {
+    if (reason == REASON_NO_MEDIA) adapter->LogError = 1;  // a host program held the player
+    FailFlash(adapter, lu, srb, reason);
+  }
+  AvOperationDone(adapter, generation);
+}
+
+VOID AvNandReadDone(PAvDeviceExtension adapter, ULONG generation, ULONG reason) {
+  if (!AvOperationCurrent(adapter, generation)) return;
+  PSCSI_REQUEST_BLOCK srb = adapter->CurrentSrb;
+  auto* lu = static_cast<PAvLuExtension>(adapter->CurrentLu);
+  if (reason == REASON_SUCCESS) {
+    ULONG count = (ULONG)srb->Cdb[7] << 8 | srb->Cdb[8];
+    ULONG bytes = count * (lu ? lu->SectorSize : 512);
+    if (bytes > srb->DataTransferLength) bytes = srb->DataTransferLength;
+    if (bytes > avscsi::kTransferBufferBytes) bytes = avscsi::kTransferBufferBytes;
+    RtlCopyMemory(srb->DataBuffer, adapter->FlashBuffer, bytes);
+    srb->SrbStatus = SRB_STATUS_SUCCESS;
+    srb->ScsiStatus = 0;
+  } else if (reason == REASON_BAD_SECTOR) {
+    AvSetAutoSense(adapter, lu, srb, reason);  // the map stands; only this sector failed
+  } else {
+    FailFlash(adapter, lu, srb, reason);
   }
   AvOperationDone(adapter, generation);
 }

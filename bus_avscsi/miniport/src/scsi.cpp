@@ -1,8 +1,8 @@
 // The SCSI command emulation's dispatch: the answers that need no player (INQUIRY, REQUEST
 // SENSE, VERIFY, START STOP UNIT, ALLOW MEDIUM REMOVAL), the power check of PREVENT MEDIUM
-// REMOVAL, and the not-ready rule. The media commands (TEST UNIT READY, READ CAPACITY, MODE
-// SENSE, READ, WRITE) join here with the flash translation layer and the card target; until
-// then they are answered as commands the emulation does not handle.
+// REMOVAL, the not-ready rule, and the flash target's TEST UNIT READY, READ CAPACITY and
+// READ(10). MODE SENSE, WRITE and the card target's media commands are still answered as
+// commands the emulation does not handle.
 #include <stdio.h>
 
 #include "avscsi/lower.h"
@@ -17,6 +17,9 @@ constexpr UCHAR kOpInquiry = 0x12;
 constexpr UCHAR kOpStartStopUnit = 0x1B;
 constexpr UCHAR kOpMediumRemoval = 0x1E;
 constexpr UCHAR kOpVerify = 0x2F;
+constexpr UCHAR kOpReadCapacity = 0x25;
+constexpr UCHAR kOpRead10 = 0x28;
+constexpr ULONG kMaxTransferSectors = 128;  // the 64 KB transfer buffer
 constexpr ULONG kInquiryLength = 36;
 constexpr ULONG kSenseLength = 14;
 
@@ -96,15 +99,51 @@ void SetRemovalAllowed(PAvDeviceExtension ext, ULONG allowed) {
   if (ext->Link) LowerSetStatus(ext->Link, allowed, &st);
 }
 
+bool IsFlashTarget(PSCSI_REQUEST_BLOCK srb) { return kTargetMedia[srb->TargetId].Kind == kMediaKindFlash; }
+
+UCHAR ChipOf(PSCSI_REQUEST_BLOCK srb) { return kTargetMedia[srb->TargetId].ChipOrSlot; }
+
+// READ(10) of the flash target. TRUE when the SRB is finished here.
+BOOLEAN NandRead(PAvDeviceExtension ext, PAvLuExtension lu, PSCSI_REQUEST_BLOCK srb) {
+  ULONG first = (ULONG)srb->Cdb[2] << 24 | (ULONG)srb->Cdb[3] << 16 | (ULONG)srb->Cdb[4] << 8 | srb->Cdb[5];
+  ULONG count = (ULONG)srb->Cdb[7] << 8 | srb->Cdb[8];
+  if (!lu->MapValid || !ext->MediaValid[srb->TargetId]) {
+    AvSetAutoSense(ext, lu, srb, REASON_SUCCESS);  // the no-media sense
+    return TRUE;
+  }
+  // Written so that no sum can wrap: the range must lie wholly inside the capacity.
+  if (!srb->DataBuffer || srb->DataTransferLength < count * lu->SectorSize || first >= lu->Capacity ||
+      count > lu->Capacity - first) {
+    srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
+    return TRUE;
+  }
+  if (count == 0) {
+    Succeed(srb);
+    return TRUE;
+  }
+  if (count > kMaxTransferSectors) {
+    srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
+    return TRUE;
+  }
+  AvBeginOperation(ext, srb, lu);
+  NandReadSectors(ext->Flash, ext->FlashBuffer, first, count, lu->GeometryIndex, ChipOf(srb));
+  return FALSE;
+}
+
 }  // namespace
 
 BOOLEAN AvExecuteScsi(PAvDeviceExtension ext, PSCSI_REQUEST_BLOCK srb) {
-  auto* lu = static_cast<PAvLuExtension>(ScsiPortGetLogicalUnit(ext, srb->PathId, srb->TargetId, srb->Lun));
   UCHAR opcode = srb->Cdb[0];
   if (opcode == kOpInquiry) {
     Inquiry(ext, srb);
     return TRUE;
   }
+  // No unit answers beyond the targets offered: nothing indexed by target is touched.
+  if (srb->TargetId >= ext->TargetCount || srb->TargetId >= avscsi::kMaxTargets || srb->Lun != 0) {
+    srb->SrbStatus = SRB_STATUS_SELECTION_TIMEOUT;
+    return TRUE;
+  }
+  auto* lu = static_cast<PAvLuExtension>(ScsiPortGetLogicalUnit(ext, srb->PathId, srb->TargetId, srb->Lun));
   if (opcode == kOpRequestSense) {
     RequestSense(ext, lu, srb);
     return TRUE;
@@ -132,8 +171,25 @@ BOOLEAN AvExecuteScsi(PAvDeviceExtension ext, PSCSI_REQUEST_BLOCK srb) {
       NandCheckPower(ext->Flash, STATUS_SUCCESS);  // the power check always goes through the flash object
       return FALSE;
     case kOpTestUnitReady:
+      if (!lu || !IsFlashTarget(srb)) break;
+      AvBeginOperation(ext, srb, lu);
+      NandReadId(ext->Flash, ChipOf(srb), NANDOP_READ_ID_READY);
+      return FALSE;
+    case kOpReadCapacity:
+      if (!lu || !IsFlashTarget(srb)) break;
+      if (srb->Cdb[8] != 0 || !srb->DataBuffer || srb->DataTransferLength < 8) {
+        srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
+        return TRUE;
+      }
+      AvBeginOperation(ext, srb, lu);
+      NandReadId(ext->Flash, ChipOf(srb), NANDOP_READ_ID_CAPACITY);
+      return FALSE;
+    case kOpRead10:
+      if (!lu || !IsFlashTarget(srb)) break;
+      return NandRead(ext, lu, srb);
     default:
-      AvSetAutoSense(ext, lu, srb, REASON_INVALID_COMMAND);
-      return TRUE;
+      break;
   }
+  AvSetAutoSense(ext, lu, srb, REASON_INVALID_COMMAND);
+  return TRUE;
 }

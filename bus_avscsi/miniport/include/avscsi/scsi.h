@@ -24,3 +24,11 @@ VOID AvOperationDone(PAvDeviceExtension adapter, ULONG generation);
 
 // Completion of the power check that a PREVENT MEDIUM REMOVAL runs.
 VOID AvPowerCheckDone(PAvDeviceExtension adapter, ULONG generation, ULONG reason, BOOLEAN powerGood);
+
+// End of the flash read-ID step of READ CAPACITY and TEST UNIT READY.
+VOID AvNandIdDone(PAvDeviceExtension adapter, ULONG generation, ULONG operation, ULONG reason, BOOLEAN present,
+                  ULONG geometry, UCHAR makerClass);
+// End of a flash map build.
+VOID AvNandMapDone(PAvDeviceExtension adapter, ULONG generation, BOOLEAN systemBlocks, ULONG reason);
+// End of a flash sector read.
+VOID AvNandReadDone(PAvDeviceExtension adapter, ULONG generation, ULONG reason);

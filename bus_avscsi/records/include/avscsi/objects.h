@@ -19,8 +19,10 @@ inline constexpr ULONG kTransferBufferBytes = 0x10000;          // one SCSI read
 inline constexpr ULONG kLargestPagesPerBlock = 32;              // geometry row 8 and up
 inline constexpr ULONG kBlockBufferBytes = kLargestPagesPerBlock * 512;
 inline constexpr ULONG kPageBufferBytes = kLargestPagesPerBlock * 528;
-inline constexpr ULONG kUsedMapEntries = 8192;                  // physical blocks of row 8
-inline constexpr ULONG kLogicalTableEntries = 8000;             // logical blocks of row 8
+// The map tables fit the largest flash read-ID accepts (512 MB: 32768 physical and 32000
+// logical blocks), so no flash size can index past them.
+inline constexpr ULONG kUsedMapEntries = 32768;
+inline constexpr ULONG kLogicalTableEntries = 32000;
 inline constexpr ULONG kGeometryRows = 33;
 inline constexpr ULONG kFlashChips = 1;
 inline constexpr ULONG kCardSlots = 1;
@@ -89,7 +91,31 @@ typedef struct _NandMedia {
   ULONG StepState;         // 0 idle
   ULONG Operation;         // 0 none
   ULONG Generation;        // the adapter's operation generation the operation started in
-  // The flash translation layer's further state follows here.
+  // Step in flight: the data phase that follows the command.
+  PUCHAR StepData;
+  ULONG StepDataLength;
+  // Read-ID results.
+  UCHAR Chip;
+  UCHAR Present;
+  UCHAR MakerClass;
+  ULONG IdGeometry;
+  // Map build: blocks read so far (0: no build runs), the query that started it.
+  ULONG BlocksRead;
+  ULONG Query;
+  ULONG MapGeometry;
+  UCHAR CisFound;
+  ULONG SystemBlocksFound;
+  // Sector read.
+  PUCHAR Destination;
+  ULONG Delivered;
+  ULONG CurrentBlock;     // logical block being read
+  ULONG RequestBlocks;
+  ULONG ReadBlocks;
+  ULONG FirstSector;      // within the first block
+  ULONG FirstCount;
+  ULONG LastCount;
+  ULONG ReadGeometry;
+  UCHAR WriteInProgress;
 } NandMedia, *PNandMedia;
 
 // The card object.
