@@ -2,13 +2,30 @@
 #include "dialogs/DccDlg.h"
 
 #include "AvMp3.h"
+#include "dccdownload/DccDownloader.h"
 #include "sysinfo/SysInfo.h"
 
-std::atomic<int> g_dccPercent{0};
 std::atomic<BYTE> g_dccIsWin95Or98{0};
 std::atomic<BYTE> g_dccDownloadOk{0};
 std::atomic<BYTE> g_dccDriversLoaded{0};
-std::unique_ptr<DccDownload> (*g_makeDccDownload)() = nullptr;
+
+namespace {
+
+// The system's recovery download behind the worker's seam: constructing it downloads.
+class RecoveryDownload : public DccDownload {
+ public:
+  BOOL Succeeded() const override { return m_download.Succeeded(); }
+  BOOL IsPlayerReady() override { return m_download.IsPlayerReady(); }
+
+ private:
+  CDccDownloader m_download;
+};
+
+std::unique_ptr<DccDownload> MakeRecoveryDownload() { return std::make_unique<RecoveryDownload>(); }
+
+}  // namespace
+
+std::unique_ptr<DccDownload> (*g_makeDccDownload)() = MakeRecoveryDownload;
 
 namespace {
 

@@ -16,21 +16,7 @@ namespace {
 
 class SysInfoTest : public avplat::testing::MachineTest {
  protected:
-  // Writes a value under HKLM\<path>, creating the key.
-  static void Put(const std::string& path, const char* name, DWORD type, const void* data, DWORD size) {
-    HKEY key = NULL;
-    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, NULL, 0, KEY_ALL_ACCESS, NULL, &key,
-                                             NULL));
-    ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(key, name, 0, type, static_cast<const BYTE*>(data), size));
-    RegCloseKey(key);
-  }
-  static void PutString(const std::string& path, const char* name, const std::string& s) {
-    Put(path, name, REG_SZ, s.c_str(), static_cast<DWORD>(s.size() + 1));
-  }
-  static void PutNumber(const std::string& path, const char* name, DWORD v) {
-    Put(path, name, REG_DWORD, &v, sizeof v);
-  }
-  static void PutTag(const std::string& path, const char* name, BYTE tag) { Put(path, name, REG_BINARY, &tag, 1); }
+  static void PutTag(const std::string& path, const char* name, BYTE tag) { PutRegistryValue(path, name, REG_BINARY, &tag, 1); }
 
 };
 
@@ -83,7 +69,7 @@ TEST_F(SysInfoTest, InstallFolderMustFitWithItsTerminator) {
   };
   for (const Case c : {Case{259, TRUE}, Case{260, FALSE}, Case{12, TRUE}}) {
     const std::string folder(c.chars, 'f');
-    PutString(PARAMS_KEY_PATH, PARAMS_INSTALL_FOLDER, folder);
+    PutRegistryString(PARAMS_KEY_PATH, PARAMS_INSTALL_FOLDER, folder);
     char buffer[260];
     std::memset(buffer, 'x', sizeof buffer);
     EXPECT_EQ(c.expected, GetInstallFolder(buffer, sizeof buffer)) << c.chars;
@@ -95,12 +81,12 @@ TEST_F(SysInfoTest, InstallFolderMustFitWithItsTerminator) {
 
 TEST_F(SysInfoTest, InstallFolderWithoutTerminatorThatFillsTheBufferIsRefused) {
   const std::string raw(260, 'g');  // stored without a terminator
-  Put(PARAMS_KEY_PATH, PARAMS_INSTALL_FOLDER, REG_BINARY, raw.data(), 260);
+  PutRegistryValue(PARAMS_KEY_PATH, PARAMS_INSTALL_FOLDER, REG_BINARY, raw.data(), 260);
   char buffer[260];
   EXPECT_FALSE(GetInstallFolder(buffer, sizeof buffer));
   EXPECT_LT(std::strlen(buffer), sizeof buffer);  // still terminated for a careless caller
 
-  Put(PARAMS_KEY_PATH, PARAMS_INSTALL_FOLDER, REG_BINARY, raw.data(), 100);  // room left
+  PutRegistryValue(PARAMS_KEY_PATH, PARAMS_INSTALL_FOLDER, REG_BINARY, raw.data(), 100);  // room left
   std::memset(buffer, 'x', sizeof buffer);
   EXPECT_TRUE(GetInstallFolder(buffer, sizeof buffer));
   EXPECT_EQ(std::string(100, 'g'), buffer);
@@ -141,17 +127,17 @@ class FileSetTest : public SysInfoTest {
   }
   // A complete set of `count` files under `key`.
   void PutSet(const std::string& key, DWORD count) {
-    PutNumber(key, "NumberOfBinaryFiles", count);
+    PutRegistryNumber(key, "NumberOfBinaryFiles", count);
     for (DWORD i = 1; i <= count; ++i) {
       const std::string p = "File" + std::to_string(i);
-      PutString(key, (p + "_Name").c_str(), "file" + std::to_string(i) + ".s");
-      PutString(key, (p + "_Description").c_str(), "File " + std::to_string(i));
+      PutRegistryString(key, (p + "_Name").c_str(), "file" + std::to_string(i) + ".s");
+      PutRegistryString(key, (p + "_Description").c_str(), "File " + std::to_string(i));
       PutTag(key, (p + "_Tag").c_str(), static_cast<BYTE>(i == 1 ? 'P' : i - 2));
-      PutNumber(key, (p + "_FormatType").c_str(), i % 2);
+      PutRegistryNumber(key, (p + "_FormatType").c_str(), i % 2);
     }
-    PutNumber(key, "BootManagerFileNumber", 1);
-    PutNumber(key, "RecoveryFileNumber", 3);
-    PutNumber(key, "PlayerFileNumber", 2);
+    PutRegistryNumber(key, "BootManagerFileNumber", 1);
+    PutRegistryNumber(key, "RecoveryFileNumber", 3);
+    PutRegistryNumber(key, "PlayerFileNumber", 2);
   }
  public:
   void DeleteValue(const std::string& key, const char* name) {
@@ -226,12 +212,12 @@ TEST_F(FileSetTest, UnreadableValuesLeaveAPartlyFilledRecord) {
   };
   const Case cases[] = {
       {"missing description", [](FileSetTest* t) { t->DeleteValue(kSet7300, "File2_Description"); }, 2},
-      {"four-byte tag", [](FileSetTest* t) { PutNumber(kSet7300, "File1_Tag", 'P'); }, 1},
+      {"four-byte tag", [](FileSetTest* t) { PutRegistryNumber(kSet7300, "File1_Tag", 'P'); }, 1},
       {"missing file number", [](FileSetTest* t) { t->DeleteValue(kSet7300, "PlayerFileNumber"); }, 3},
       {"name that fills its buffer unterminated",
        [](FileSetTest* t) {
          const std::string raw(260, 'n');
-         Put(kSet7300, "File3_Name", REG_BINARY, raw.data(), 260);
+         PutRegistryValue(kSet7300, "File3_Name", REG_BINARY, raw.data(), 260);
        },
        2},
   };

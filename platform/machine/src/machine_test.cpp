@@ -1,6 +1,7 @@
 #include "platform/machine_test.h"
 
 #include <stdlib.h>
+#include <windows.h>
 
 #include <fstream>
 #include <sstream>
@@ -51,6 +52,24 @@ void MachineTest::WriteHostFile(const std::string& winPath, const std::string& c
   if (p.empty()) throw std::runtime_error("no host path for " + winPath);
   std::filesystem::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << content;
+}
+
+void MachineTest::PutRegistryValue(const std::string& path, const char* name, unsigned long type, const void* data,
+                      unsigned long size) {
+  HKEY key = NULL;
+  ASSERT_EQ(ERROR_SUCCESS,
+            RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, NULL, 0, KEY_ALL_ACCESS, NULL, &key, NULL));
+  EXPECT_EQ(ERROR_SUCCESS, RegSetValueExA(key, name, 0, type, static_cast<const BYTE*>(data), size));
+  RegCloseKey(key);
+}
+
+void MachineTest::PutRegistryString(const std::string& path, const char* name, const std::string& s) {
+  PutRegistryValue(path, name, REG_SZ, s.c_str(), static_cast<DWORD>(s.size() + 1));
+}
+
+void MachineTest::PutRegistryNumber(const std::string& path, const char* name, unsigned long v) {
+  const DWORD d = static_cast<DWORD>(v);
+  PutRegistryValue(path, name, REG_DWORD, &d, sizeof d);
 }
 
 std::string MachineTest::ReadHostFile(const std::string& winPath) const {

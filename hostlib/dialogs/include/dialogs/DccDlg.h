@@ -15,7 +15,7 @@
 #include <memory>
 
 // Process-wide outcome flags, all clear at program start.
-extern std::atomic<int> g_dccPercent;           // the download's progress, 0..100
+extern std::atomic<int> g_dccPercent;           // the download's progress, 0..100 (written by the download)
 extern std::atomic<BYTE> g_dccIsWin95Or98;      // set by the dialog's initialisation
 extern std::atomic<BYTE> g_dccDownloadOk;       // 1 after a successful download
 extern std::atomic<BYTE> g_dccDriversLoaded;    // 1 when the player came back in normal mode
@@ -38,7 +38,8 @@ class DccDownload {
   virtual BOOL Succeeded() const = 0;
   virtual BOOL IsPlayerReady() = 0;
 };
-// Set by the program to the recovery download it carries.
+// The recovery download the worker creates: CDccDownloader unless a program or test sets
+// another.
 extern std::unique_ptr<DccDownload> (*g_makeDccDownload)();
 
 constexpr UINT_PTR DCC_TIMER_ID = 3000;

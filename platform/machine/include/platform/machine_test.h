@@ -39,6 +39,12 @@ class MachineTest : public ::testing::Test {
   void WriteHostFile(const std::string& winPath, const std::string& content) const;
   std::string ReadHostFile(const std::string& winPath) const;
 
+  // Values under HKEY_LOCAL_MACHINE\<path>, creating the key (failures fail the test).
+  static void PutRegistryValue(const std::string& path, const char* name, unsigned long type, const void* data,
+                  unsigned long size);
+  static void PutRegistryString(const std::string& path, const char* name, const std::string& s);  // REG_SZ
+  static void PutRegistryNumber(const std::string& path, const char* name, unsigned long v);       // REG_DWORD
+
   MachineSettings settings;
 };
 
